@@ -1,0 +1,142 @@
+#pragma once
+
+// Wave input: the audio-input calls the recorder uses, with their classic
+// shapes and result codes, over a replaceable backend (PulseAudio by default,
+// a deterministic fake in tests).
+//
+// Threads: every waveIn* call is made on the GUI thread. A backend may deliver
+// captured bytes from its own thread; the device copies them into the queued
+// buffers under its mutex and posts MM_WIM_DATA to the callback window.
+
+#include <QString>
+#include <cstdint>
+#include <memory>
+
+namespace Platform {
+
+class MessageWindow;
+
+using MMRESULT = unsigned;
+constexpr MMRESULT MMSYSERR_NOERROR = 0;
+constexpr MMRESULT MMSYSERR_ERROR = 1;
+constexpr MMRESULT MMSYSERR_BADDEVICEID = 2;
+constexpr MMRESULT MMSYSERR_NOTENABLED = 3;
+constexpr MMRESULT MMSYSERR_ALLOCATED = 4;
+constexpr MMRESULT MMSYSERR_INVALHANDLE = 5;
+constexpr MMRESULT MMSYSERR_NODRIVER = 6;
+constexpr MMRESULT MMSYSERR_NOMEM = 7;
+constexpr MMRESULT MMSYSERR_INVALPARAM = 11;
+constexpr MMRESULT WAVERR_BADFORMAT = 32;
+constexpr MMRESULT WAVERR_STILLPLAYING = 33;
+constexpr MMRESULT WAVERR_UNPREPARED = 34;
+
+constexpr uint32_t WHDR_DONE = 0x01;
+constexpr uint32_t WHDR_PREPARED = 0x02;
+constexpr uint32_t WHDR_INQUEUE = 0x10;
+
+constexpr uint32_t CALLBACK_WINDOW = 0x10000;
+constexpr uint32_t WAVE_MAPPED = 0x0004;
+constexpr unsigned WAVE_MAPPER = unsigned(-1);
+
+constexpr uint16_t WAVE_FORMAT_PCM = 1;
+
+// The capture format, fields in the classic order.
+struct WAVEFORMATEX
+{
+    uint16_t wFormatTag = WAVE_FORMAT_PCM;
+    uint16_t nChannels = 0;
+    uint32_t nSamplesPerSec = 0;
+    uint32_t nAvgBytesPerSec = 0;
+    uint16_t nBlockAlign = 0;
+    uint16_t wBitsPerSample = 0;
+    uint16_t cbSize = 0;
+};
+
+// One capture buffer.
+struct WAVEHDR
+{
+    char *lpData = nullptr;
+    uint32_t dwBufferLength = 0;
+    uint32_t dwBytesRecorded = 0;
+    uintptr_t dwUser = 0;
+    uint32_t dwFlags = 0;
+    uint32_t dwLoops = 0;
+    WAVEHDR *lpNext = nullptr;
+    uintptr_t reserved = 0;
+};
+
+class WaveInDevice;
+using HWAVEIN = WaveInDevice *;
+
+// waveInOpen posts MM_WIM_DATA to callbackWindow with WParam = the device's
+// session number (see waveInSession) and LParam = the header's address.
+// A device that fails while open (the server went away, the source was
+// removed) posts MM_WIM_CLOSE with WParam = the session number; the reason is
+// then available from waveInFailure.
+MMRESULT waveInOpen(HWAVEIN *phwi, unsigned deviceId, const WAVEFORMATEX *format, MessageWindow *callbackWindow,
+                    uintptr_t instance, uint32_t flags);
+MMRESULT waveInPrepareHeader(HWAVEIN hwi, WAVEHDR *header, unsigned size);
+MMRESULT waveInUnprepareHeader(HWAVEIN hwi, WAVEHDR *header, unsigned size);
+MMRESULT waveInAddBuffer(HWAVEIN hwi, WAVEHDR *header, unsigned size);
+MMRESULT waveInStart(HWAVEIN hwi);
+MMRESULT waveInStop(HWAVEIN hwi);
+MMRESULT waveInReset(HWAVEIN hwi);
+MMRESULT waveInClose(HWAVEIN hwi);
+
+// Our additions. The session number is unique per open in this process and
+// never 0, so a message of a closed session cannot match a newer one.
+uintptr_t waveInSession(HWAVEIN hwi);
+// Why the device stopped delivering, empty while it is healthy.
+QString waveInFailure(HWAVEIN hwi);
+// Bytes that arrived while no buffer was queued.
+uint64_t waveInDroppedBytes(HWAVEIN hwi);
+// Text for a result code, with the backend's reason for the latest failed open.
+QString waveInErrorText(MMRESULT result);
+
+// ---- backends -------------------------------------------------------------
+
+// Where a backend puts what it captured. Thread-safe.
+class WaveInSink
+{
+public:
+    virtual ~WaveInSink() = default;
+    // Copies bytes into the queued buffers in queue order; completes each
+    // buffer that becomes full. Bytes with no queued buffer are dropped and
+    // counted.
+    virtual void deliver(const void *data, size_t count) = 0;
+    // The device has stopped delivering for good.
+    virtual void fail(const QString &reason) = 0;
+};
+
+// One open capture stream of a backend.
+class WaveInStream
+{
+public:
+    virtual ~WaveInStream() = default;
+    virtual MMRESULT start() = 0;
+    // Stops capturing. Before it returns, what the source has already captured
+    // has been delivered to the sink.
+    virtual MMRESULT stop() = 0;
+    // Stops capturing and discards what was captured and not yet delivered.
+    virtual MMRESULT reset() = 0;
+    // The sink has room again (a buffer was queued). Backends that produce on
+    // demand use it; others ignore it.
+    virtual void bufferQueued() {}
+};
+
+class WaveInBackend
+{
+public:
+    virtual ~WaveInBackend() = default;
+    // Opens input device deviceId (0 = the default input) with format. On
+    // failure returns null and sets result and reason.
+    virtual std::unique_ptr<WaveInStream> open(unsigned deviceId, const WAVEFORMATEX &format, WaveInSink &sink,
+                                               MMRESULT &result, QString &reason) = 0;
+};
+
+// The backend every later waveInOpen uses. Null restores the default
+// (PulseAudio). The caller keeps ownership; GUI thread only.
+void setWaveInBackend(WaveInBackend *backend);
+WaveInBackend &pulseAudioBackend();
+
+} // namespace Platform

@@ -1,0 +1,175 @@
+#pragma once
+
+// TAudioRecord: records from the audio input and hands the sound on in one of
+// five forms. A plain class owned by a window; every method, the data event
+// and the destructor run on the GUI thread that created it.
+
+#include "encoder/LameEnc.h"
+#include "platform/MessageWindow.h"
+#include "platform/Streams.h"
+#include "platform/WaveIn.h"
+
+#include <QList>
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class QObject;
+
+enum TSamplesPerSec : uint8_t { s8K, s11K, s22K, s32K, s38K, s44K, s48K, s96K };
+enum TBitsperSample : uint8_t { bs8Bit, bs16Bit };
+enum TOutType : uint8_t { WAVBuffer, WAVFileStream, Mp3Buffer, Mp3MemoryStream, Mp3FileStream };
+
+constexpr uint32_t kSampleRates[] = {8000, 11025, 22050, 32000, 38000, 44100, 48000, 96000};
+constexpr uint16_t kBitDepths[] = {8, 16};
+
+// The data event: what Data and Count carry depends on OutType.
+using TWaveInEvent = std::function<void(void *Data, int32_t Count)>;
+
+// 32-bit booleans: 0 is false, anything else true; the component sets -1.
+using BOOL32 = int32_t;
+constexpr BOOL32 kTrue = -1;
+constexpr BOOL32 kFalse = 0;
+
+class TAudioRecord
+{
+public:
+    explicit TAudioRecord(QObject *owner = nullptr);
+    ~TAudioRecord();
+    TAudioRecord(const TAudioRecord &) = delete;
+    TAudioRecord &operator=(const TAudioRecord &) = delete;
+
+    // ---- properties ------------------------------------------------------
+    BOOL32 Active() const { return FActive; }
+    BOOL32 isPause() const { return FPause; }
+    const TWaveInEvent &OnData() const { return FOnData; }
+    void setOnData(TWaveInEvent handler) { FOnData = std::move(handler); }
+    int32_t RecBufferSize() const { return FRecBufferSize; }
+    void setRecBufferSize(int32_t value);
+    LMODE RecChannels() const { return FMp3Mode; }
+    void setRecChannels(LMODE value);
+    TSamplesPerSec RecSamplesPerSec() const;
+    void setRecSamplesPerSec(TSamplesPerSec value);
+    TBitsperSample RecBitsperSample() const;
+    void setRecBitsperSample(TBitsperSample value);
+    lQUALITY Mp3Quality() const { return FMp3Quality; }
+    void setMp3Quality(lQUALITY value) { FMp3Quality = value; }
+    LBITRATE Mp3BitRate() const;
+    void setMp3BitRate(LBITRATE value);
+    LMAXBITRATE Mp3MaxBitRate() const;
+    void setMp3MaxBitRate(LMAXBITRATE value);
+    BOOL32 Mp3Private() const { return FMp3Private; }
+    void setMp3Private(BOOL32 value) { FMp3Private = value; }
+    BOOL32 Mp3CRC() const { return FMp3CRC; }
+    void setMp3CRC(BOOL32 value) { FMp3CRC = value; }
+    BOOL32 Mp3CopyRight() const { return FMp3CopyRight; }
+    void setMp3CopyRight(BOOL32 value) { FMp3CopyRight = value; }
+    BOOL32 Mp3Original() const { return FMp3Original; }
+    void setMp3Original(BOOL32 value) { FMp3Original = value; }
+    BOOL32 Mp3WriteVBRHeader() const { return FMp3WriteVBRHeader; }
+    void setMp3WriteVBRHeader(BOOL32 value) { FMp3WriteVBRHeader = value; }
+    BOOL32 Mp3EnableVBR() const { return FMp3EnableVBR; }
+    void setMp3EnableVBR(BOOL32 value) { FMp3EnableVBR = value; }
+    LVBRQUALITY Mp3VBRQuality() const { return FMp3VBRQuality; }
+    void setMp3VBRQuality(LVBRQUALITY value) { FMp3VBRQuality = value; }
+    int32_t EncBufferSize() const { return FEncBufferSize; }
+    void setEncBufferSize(int32_t value);
+    TOutType OutType() const { return FOutType; }
+    // Refused while Active: the output that Open prepared stays in force.
+    // Throws Platform::Error then.
+    void setOutType(TOutType value);
+    const QString &FileName() const { return FFileName; }
+    void setFileName(const QString &value) { FFileName = value; }
+
+    // The hidden window that receives the device's notifications.
+    Platform::MessageWindow *Handle() const { return FHandle.get(); }
+    const Platform::WAVEFORMATEX &Format() const { return FFormat; }
+    uint32_t Channels() const { return FChannels; }
+
+    // The first input or output failure of the current recording ("what
+    // failed: the system's reason"), empty when there was none. Open clears
+    // it; Close keeps it for the caller to read after the stop.
+    const QString &LastFailure() const { return FLastFailure; }
+    // The file the current or latest recording writes, empty for the kinds
+    // without a file.
+    const QString &OutputPath() const { return FOutputPath; }
+
+    // ---- methods ---------------------------------------------------------
+    int32_t InitWavFile(Platform::TStream *Fs);
+    int32_t DeInitWavFile(Platform::TStream *Fs);
+    void SetMp3Enc();
+    void Open();
+    void Pause();
+    void Continue();
+    void Close();
+
+    // ---- output routing (called by the capture engine; public for tests) --
+    // Prepares the output of OutType; false when the recording may not go on.
+    bool PrepareOutput();
+    void ProcessBlock(const void *block, int32_t count);
+    void FinishOutput();
+    int32_t batchCount() const { return Ebc; }
+
+    // Tests: how output files are created (default: Platform::TFileStream).
+    using FileStreamFactory = std::function<std::unique_ptr<Platform::TStream>(const QString &path)>;
+    static void setFileStreamFactory(FileStreamFactory factory);
+
+    // The window procedure of the hidden window.
+    virtual void WndProc(Platform::TMessage &message);
+
+private:
+    void BuildWaveFormat(uint32_t channels, uint16_t bits, uint32_t rate);
+    void WimData(Platform::TMessage &message);
+    void WimClose(Platform::TMessage &message);
+    void QueueBuffer();
+    void ReleaseBuffer(Platform::WAVEHDR *header);
+    void FreeBuffers();
+    void DeliverPendingBlocks();
+    std::unique_ptr<Platform::TStream> createOutputFile(const QString &path);
+    bool askOverwrite(const QString &path);
+
+public:
+    // Records the first failure of the recording; later ones are dropped.
+    void noteFailure(const QString &what, const QString &reason);
+
+private:
+    std::unique_ptr<Platform::MessageWindow> FHandle;
+    Platform::HWAVEIN *FWaveID = nullptr;
+    int32_t FDataSize = 0;
+    int32_t FRecBufferSize = 4;
+    TWaveInEvent FOnData;
+    BOOL32 FActive = kFalse;
+    BOOL32 FPause = kFalse;
+    Platform::WAVEFORMATEX FFormat;
+    uint32_t FChannels = 2;
+    QList<Platform::WAVEHDR *> FHeaderList;
+    LMODE FMp3Mode = STEREO;
+    lQUALITY FMp3Quality = NORMAL;
+    uint32_t FMp3BitRate = 128;
+    uint32_t FMp3MaxBitRate = 320;
+    BOOL32 FMp3Private = kFalse;
+    BOOL32 FMp3CRC = kTrue;
+    BOOL32 FMp3CopyRight = kFalse;
+    BOOL32 FMp3Original = kFalse;
+    BOOL32 FMp3WriteVBRHeader = kFalse;
+    BOOL32 FMp3EnableVBR = kFalse;
+    LVBRQUALITY FMp3VBRQuality = v4;
+    TOutType FOutType = WAVBuffer;
+    int32_t FEncBufferSize = 0;
+    QString FFileName;
+    std::unique_ptr<Platform::TStream> Ofs;
+    std::unique_ptr<Platform::TMemoryStream> Oms;
+    std::unique_ptr<Platform::TMemoryStream> Ebs;
+    int32_t Ebc = 0;
+
+    // Ours: the device session whose notifications are this recording's,
+    // the failure of the recording, the file being written, and guards for
+    // Close called from inside the data event.
+    uintptr_t FSession = 0;
+    QString FLastFailure;
+    QString FOutputPath;
+    bool FInBlock = false;
+    bool FCloseWhileInBlock = false;
+    bool *FDestroyedFlag = nullptr;
+};
