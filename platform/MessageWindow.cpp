@@ -33,6 +33,11 @@ intptr_t MessageWindow::send(unsigned msg, uintptr_t wParam, intptr_t lParam)
     return dispatch(m);
 }
 
+void MessageWindow::dispatchPending()
+{
+    QCoreApplication::sendPostedEvents(this, kMessageEvent);
+}
+
 bool MessageWindow::event(QEvent *e)
 {
     if (e->type() != kMessageEvent)
@@ -43,6 +48,8 @@ bool MessageWindow::event(QEvent *e)
 
 intptr_t MessageWindow::dispatch(TMessage &message)
 {
+    if (m_detached)
+        return 0;
     try {
         m_proc(message);
     } catch (const std::exception &ex) {

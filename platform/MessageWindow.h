@@ -34,6 +34,13 @@ public:
 
     void post(unsigned msg, uintptr_t wParam, intptr_t lParam);
     intptr_t send(unsigned msg, uintptr_t wParam, intptr_t lParam);
+    // Hands every message already posted to this window to the procedure now,
+    // in posting order. GUI thread only.
+    void dispatchPending();
+    // No further message reaches the procedure; for an owner that goes away
+    // while one of its messages is being handled (it then deletes the window
+    // later).
+    void detach() { m_detached = true; }
 
 protected:
     bool event(QEvent *e) override;
@@ -42,6 +49,7 @@ private:
     intptr_t dispatch(TMessage &message);
 
     WindowProc m_proc;
+    bool m_detached = false;
 };
 
 } // namespace Platform

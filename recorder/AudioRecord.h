@@ -125,7 +125,8 @@ private:
     void QueueBuffer();
     void ReleaseBuffer(Platform::WAVEHDR *header);
     void FreeBuffers();
-    void DeliverPendingBlocks();
+    void FinishDevice(bool deliverPending);
+    void freeHeader(Platform::WAVEHDR *header);
     std::unique_ptr<Platform::TStream> createOutputFile(const QString &path);
     bool askOverwrite(const QString &path);
 
@@ -169,7 +170,7 @@ private:
     uintptr_t FSession = 0;
     QString FLastFailure;
     QString FOutputPath;
-    bool FInBlock = false;
-    bool FCloseWhileInBlock = false;
+    bool FClosing = false;
+    Platform::WAVEHDR *FBlockInProgress = nullptr;
     bool *FDestroyedFlag = nullptr;
 };

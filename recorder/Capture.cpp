@@ -1,10 +1,261 @@
-// The capture engine: the device, its buffers and the hidden window.
+// The capture engine: the input device, its one-second buffers, the hidden
+// window that receives filled buffers, and the recorder's life cycle.
 
 #include "recorder/AudioRecord.h"
 
-TAudioRecord::~TAudioRecord() = default;
-void TAudioRecord::Open() {}
-void TAudioRecord::Pause() {}
-void TAudioRecord::Continue() {}
-void TAudioRecord::Close() {}
-void TAudioRecord::WndProc(Platform::TMessage &) {}
+#include "platform/Application.h"
+#include "platform/Errors.h"
+
+#include <cstring>
+#include <exception>
+
+using namespace Platform;
+
+namespace {
+constexpr unsigned kHeaderSize = sizeof(WAVEHDR);
+}
+
+TAudioRecord::~TAudioRecord()
+{
+    try {
+        Close();
+    } catch (const std::exception &e) {
+        // The output has been released by now; say what went wrong.
+        Application::handleException(e);
+    }
+    FHeaderList.clear();
+    Ebs.reset();
+    if (FDestroyedFlag) {
+        // Destroyed from inside the data event: the hidden window is still
+        // handling that message, so it goes later.
+        *FDestroyedFlag = true;
+        FHandle->detach();
+        FHandle.release()->deleteLater();
+    } else {
+        FHandle.reset();
+    }
+}
+
+void TAudioRecord::WndProc(TMessage &message)
+{
+    switch (message.Msg) {
+    case WM_QUERYENDSESSION:
+        message.Result = 1;
+        return;
+    case MM_WIM_DATA:
+        WimData(message);
+        return;
+    case MM_WIM_CLOSE:
+        WimClose(message);
+        return;
+    default:
+        return; // answered 0
+    }
+}
+
+void TAudioRecord::QueueBuffer()
+{
+    auto header = std::make_unique<WAVEHDR>();
+    auto data = std::make_unique<char[]>(size_t(FDataSize)); // not cleared: the device fills it
+    header->lpData = data.get();
+    header->dwBufferLength = uint32_t(FDataSize);
+    WAVEHDR *h = header.get();
+    if (!FHeaderList.contains(h))
+        FHeaderList.append(h);
+    header.release();
+    data.release();
+    waveInPrepareHeader(*FWaveID, h, kHeaderSize);
+    waveInAddBuffer(*FWaveID, h, kHeaderSize);
+}
+
+void TAudioRecord::Open()
+{
+    Ebc = 0;
+    if (FActive || FWaveID)
+        return;
+    FLastFailure.clear();
+    FOutputPath.clear();
+    if (!PrepareOutput())
+        return;
+    try {
+        FDataSize = int32_t(FFormat.nAvgBytesPerSec);
+        FWaveID = new HWAVEIN(nullptr);
+        const MMRESULT result = waveInOpen(FWaveID, 0, &FFormat, FHandle.get(), 0, CALLBACK_WINDOW | WAVE_MAPPED);
+        if (result != MMSYSERR_NOERROR)
+            throw Error(QStringLiteral("无法打开录音设备：%1").arg(waveInErrorText(result)));
+        FSession = waveInSession(*FWaveID);
+        for (int32_t i = 0; i < FRecBufferSize; ++i)
+            QueueBuffer();
+        waveInStart(*FWaveID);
+        FActive = kTrue;
+    } catch (...) {
+        // Release what was acquired, as Close does, then let the caller know.
+        FinishDevice(false);
+        throw;
+    }
+}
+
+void TAudioRecord::Pause()
+{
+    if (FActive && !FPause) {
+        waveInStop(*FWaveID);
+        FPause = kTrue;
+    }
+}
+
+void TAudioRecord::Continue()
+{
+    if (FActive && FPause) {
+        waveInStart(*FWaveID);
+        FPause = kFalse;
+    }
+}
+
+void TAudioRecord::Close()
+{
+    if (!FActive || !FWaveID)
+        return;
+    FinishDevice(true);
+}
+
+// Stops and releases the device, frees the buffers and finishes the output.
+// With deliverPending, every block the device filled before the stop (the
+// partly filled one included) reaches the output first, in filling order.
+void TAudioRecord::FinishDevice(bool deliverPending)
+{
+    std::exception_ptr failure;
+    try {
+        if (FWaveID && *FWaveID) {
+            HWAVEIN device = *FWaveID;
+            FClosing = true;
+            waveInStop(device);
+            waveInReset(device);
+            if (deliverPending)
+                FHandle->dispatchPending();
+            const uint64_t dropped = waveInDroppedBytes(device);
+            if (dropped > 0)
+                noteFailure(QStringLiteral("录音数据丢失"),
+                            QStringLiteral("%1 bytes arrived with no free buffer").arg(dropped));
+            if (waveInClose(device) == MMSYSERR_NOERROR)
+                *FWaveID = nullptr;
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    FClosing = false;
+
+    FreeBuffers();
+    delete FWaveID;
+    FWaveID = nullptr;
+    FSession = 0;
+    FActive = kFalse;
+    FPause = kFalse;
+    if (failure) {
+        // Finish the output all the same: what was recorded is kept.
+        try {
+            FinishOutput();
+        } catch (...) {
+        }
+        std::rethrow_exception(failure);
+    }
+    FinishOutput();
+}
+
+void TAudioRecord::freeHeader(WAVEHDR *header)
+{
+    delete[] header->lpData;
+    delete header;
+}
+
+void TAudioRecord::FreeBuffers()
+{
+    HWAVEIN device = FWaveID ? *FWaveID : nullptr;
+    for (WAVEHDR *h : std::as_const(FHeaderList)) {
+        if (device)
+            waveInUnprepareHeader(device, h, kHeaderSize);
+        // A buffer whose block is being handled further up the stack (Close
+        // called from the data event) is freed by that handler when it returns.
+        if (h != FBlockInProgress)
+            freeHeader(h);
+    }
+    FHeaderList.clear();
+}
+
+void TAudioRecord::ReleaseBuffer(WAVEHDR *header)
+{
+    const qsizetype i = FHeaderList.indexOf(header);
+    if (i < 0)
+        return;
+    FHeaderList.removeAt(i);
+    freeHeader(header);
+}
+
+void TAudioRecord::WimData(TMessage &message)
+{
+    // A notification of an earlier device session names a buffer that no
+    // longer exists: never look at it.
+    if (FSession == 0 || message.WParam != FSession)
+        return;
+    auto *header = reinterpret_cast<WAVEHDR *>(message.LParam);
+    if (!FActive) {
+        ReleaseBuffer(header);
+        return;
+    }
+    HWAVEIN device = *FWaveID;
+    waveInUnprepareHeader(device, header, kHeaderSize);
+    if (FClosing && header->dwBytesRecorded == 0)
+        return; // an empty buffer handed back by the stop: nothing to keep
+
+    bool destroyed = false;
+    bool *outerFlag = FDestroyedFlag;
+    WAVEHDR *outerBlock = FBlockInProgress;
+    FDestroyedFlag = &destroyed;
+    FBlockInProgress = header;
+    try {
+        ProcessBlock(header->lpData, int32_t(header->dwBytesRecorded));
+    } catch (...) {
+        if (destroyed) {
+            freeHeader(header);
+            if (outerFlag)
+                *outerFlag = true;
+            throw;
+        }
+        FDestroyedFlag = outerFlag;
+        FBlockInProgress = outerBlock;
+        noteFailure(QStringLiteral("录音数据处理失败"), QString());
+        throw; // the buffer stays out of circulation until Close
+    }
+    if (destroyed) {
+        // The recorder was destroyed from inside the data event.
+        freeHeader(header);
+        if (outerFlag)
+            *outerFlag = true;
+        return;
+    }
+    FDestroyedFlag = outerFlag;
+    FBlockInProgress = outerBlock;
+    if (!FActive || message.WParam != FSession) {
+        // Closed from inside the data event: Close left this buffer to us.
+        if (!FHeaderList.contains(header))
+            freeHeader(header);
+        return;
+    }
+    if (FClosing)
+        return; // the device is stopping; FreeBuffers releases the buffer
+
+    std::memset(header->lpData, 0, size_t(FDataSize));
+    header->dwBufferLength = uint32_t(FDataSize);
+    header->dwBytesRecorded = 0;
+    header->dwUser = 0;
+    header->dwFlags = 0;
+    header->dwLoops = 0;
+    waveInPrepareHeader(device, header, kHeaderSize);
+    waveInAddBuffer(device, header, kHeaderSize);
+}
+
+void TAudioRecord::WimClose(TMessage &message)
+{
+    if (FSession == 0 || message.WParam != FSession || !FWaveID || !*FWaveID)
+        return;
+    noteFailure(QStringLiteral("录音设备中断"), waveInFailure(*FWaveID));
+}
