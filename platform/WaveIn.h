@@ -106,9 +106,15 @@ public:
     virtual void deliver(const void *data, size_t count) = 0;
     // The device has stopped delivering for good.
     virtual void fail(const QString &reason) = 0;
+    // Bytes the queued buffers can still take. For backends that produce on
+    // demand; 0 when nothing is queued.
+    virtual size_t room() const { return 0; }
 };
 
-// One open capture stream of a backend.
+// One open capture stream of a backend. Every method and the destructor are
+// called on the GUI thread, never while the device's mutex is held, so a
+// backend may call the sink from inside them. Once the destructor has
+// returned, the stream calls its sink no more.
 class WaveInStream
 {
 public:
