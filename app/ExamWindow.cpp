@@ -1,23 +1,127 @@
 #include "app/ExamWindow.h"
 
 #include "app/ExamDuration.h"
+#include "app/LoginDialog.h"
+#include "app/RecordingFiles.h"
+#include "app/WindowLook.h"
+#include "platform/Application.h"
+#include "platform/Clock.h"
+#include "platform/Errors.h"
+#include "platform/Shell.h"
+#include "recorder/AudioRecord.h"
 
-#include <QCoreApplication>
-#include <QLabel>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDir>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSessionManager>
+#include <QShowEvent>
+#include <QTimer>
+#include <cmath>
 
 TForm8 *Form8 = nullptr;
+bool Recording = false;
+double StartTime = 0.0;
+
+namespace {
+
+const QString kStopQuestion = QStringLiteral("录音考试正在进行，您要终止录音考试吗？");
+const QString kExamOverQuestion = QStringLiteral("录音考试结束，需要打开录音文件检查吗？");
+const QString kCannotQuit = QStringLiteral("正在录音，不能退出。");
+const QString kMaybeIncomplete = QStringLiteral("录音文件可能不完整：");
+
+// Runs one handler's work; whatever escapes it ends the handler and is shown
+// in the error box, so nothing reaches Qt's event loop.
+template <typename Work>
+void guarded(Work &&work)
+{
+    try {
+        work();
+    } catch (const std::exception &e) {
+        Platform::Application::handleException(e);
+    } catch (...) {
+        Platform::Application::showError(QStringLiteral("Unknown failure"));
+    }
+}
+
+// "录音 h:m:s" for a span of days, each part truncated toward zero.
+QString elapsedText(double days)
+{
+    const double hours = days * 24.0;
+    const double h = std::trunc(hours);
+    const double minutes = (hours - h) * 60.0;
+    const double m = std::trunc(minutes);
+    const double s = std::trunc((minutes - m) * 60.0);
+    return QStringLiteral("录音 %1:%2:%3").arg(qint64(h)).arg(qint64(m)).arg(qint64(s));
+}
+
+} // namespace
 
 TForm8::TForm8(QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("Form8"));
+    // Our own caption only: the application's display name must not be
+    // appended to it.
     setWindowTitle(QStringLiteral("口语录音考试工具"));
+    setFont(WindowLook::formFont());
     resize(688, 364);
-    lblname = new QLabel(QStringLiteral("考生姓名信息"), this);
-    lblname->setGeometry(193, 152, 96, 16);
-    lbltesttime = new QLabel(QStringLiteral("录音时长："), this);
-    lbltesttime->setObjectName(QStringLiteral("lbltesttime"));
-    lbltesttime->setGeometry(193, 184, 80, 16);
+    createControls();
+    initializeAudio();
+    wireHandlers();
+    WindowLook::centreOnScreen(this);
     FormCreate();
+}
+
+TForm8::~TForm8()
+{
+    // Whatever ends the program, a running recording is finished so that the
+    // file holds a complete MP3 stream.
+    if (AudioRecord1 && AudioRecord1->Active()) {
+        guarded([this] { AudioRecord1->Close(); });
+        Recording = false;
+    }
+    if (Form8 == this)
+        Form8 = nullptr;
+}
+
+void TForm8::initializeAudio()
+{
+    AudioRecord1 = std::make_unique<TAudioRecord>(this);
+    AudioRecord1->Handle()->setObjectName(QStringLiteral("AudioRecord1"));
+    // The settings of the window definition, in their order.
+    AudioRecord1->setRecBufferSize(8);
+    AudioRecord1->setRecChannels(STEREO);
+    AudioRecord1->setRecSamplesPerSec(s44K);
+    AudioRecord1->setRecBitsperSample(bs16Bit);
+    AudioRecord1->setMp3Quality(NORMAL);
+    AudioRecord1->setMp3BitRate(b32);
+    AudioRecord1->setMp3MaxBitRate(m320);
+    AudioRecord1->setMp3Private(kFalse);
+    AudioRecord1->setMp3CRC(kFalse);
+    AudioRecord1->setMp3CopyRight(kFalse);
+    AudioRecord1->setMp3Original(kFalse);
+    AudioRecord1->setMp3WriteVBRHeader(kFalse);
+    AudioRecord1->setMp3EnableVBR(kFalse);
+    AudioRecord1->setMp3VBRQuality(v4);
+    AudioRecord1->setEncBufferSize(5);
+    AudioRecord1->setOutType(Mp3FileStream);
+}
+
+void TForm8::wireHandlers()
+{
+    Timer1 = new QTimer(this);
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+    Timer1->setInterval(1000);
+    Timer1->setTimerType(Qt::PreciseTimer);
+    connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(Timer1); });
+    connect(cmdbegin, &QPushButton::clicked, this, [this] { cmdbeginClick(cmdbegin); });
+    connect(cmdend, &QPushButton::clicked, this, [this] { cmdendClick(cmdend); });
+    AudioRecord1->setOnData([this](void *data, int32_t count) { AudioRecord1Data(data, count); });
+    // The desktop asks before a log-off or shutdown; that must not cut a
+    // recording short.
+    connect(qApp, &QGuiApplication::commitDataRequest, this, &TForm8::commitSessionData, Qt::DirectConnection);
 }
 
 void TForm8::FormCreate()
@@ -28,4 +132,176 @@ void TForm8::FormCreate()
     const DurationResult d = examDurationFromArgument(argument);
     ExamMinutes = d.minutes;
     lbltesttime->setText(d.display);
+}
+
+void TForm8::FormShow()
+{
+    guarded([this] {
+        if (!lblname->text().isEmpty())
+            return;
+        if (!frmlogin)
+            throw Platform::Error(QStringLiteral("The login dialog has not been created."));
+        if (frmlogin->ShowModal() == Platform::mrOk) {
+            lblname->setText(frmlogin->txtname->text());
+            lblno->setText(frmlogin->txtno->text());
+        } else {
+            Platform::Application::terminate();
+        }
+    });
+}
+
+void TForm8::cmdbeginClick(QObject *)
+{
+    guarded([this] { startRecording(); });
+}
+
+void TForm8::startRecording()
+{
+    // Number and name as typed stay on the labels; only the file name is made
+    // safe.
+    AudioRecord1->setFileName(RecordingFiles::recordingName(Platform::programFolder(), Platform::NowDateTime(),
+                                                            lblno->text(), lblname->text()));
+    AudioRecord1->Open();
+    if (!AudioRecord1->Active())
+        return; // the user kept the existing file
+    Timer1Tag = 0;
+    Timer1->start();
+    ProgressBar1->setMinimum(0);
+    ProgressBar1->setValue(0);
+    ProgressBar1->setMaximum(ExamMinutes * 60);
+    cmdbegin->setEnabled(false);
+    cmdend->setEnabled(true);
+    Recording = true;
+    StartTime = Platform::Now();
+}
+
+void TForm8::AudioRecord1Data(void *, int32_t)
+{
+    guarded([this] {
+        // Past the end the bar stays full rather than ignoring the value.
+        ProgressBar1->setValue(qBound(ProgressBar1->minimum(), Timer1Tag, ProgressBar1->maximum()));
+    });
+}
+
+void TForm8::Timer1Timer(QObject *)
+{
+    guarded([this] { tick(); });
+}
+
+void TForm8::tick()
+{
+    // The text follows the clock; the stop follows the tick count.
+    lbltime->setText(elapsedText(Platform::Now() - StartTime));
+    ++Timer1Tag;
+    if (ProgressBar1->maximum() < Timer1Tag && AudioRecord1->Active()) {
+        stopRecording();
+        if (Platform::Application::confirm(kExamOverQuestion) == Platform::mrOk)
+            finishExam();
+    }
+}
+
+void TForm8::cmdendClick(QObject *Sender)
+{
+    guarded([this, Sender] {
+        if (Sender && Platform::Application::confirm(kStopQuestion) != Platform::mrOk)
+            return;
+        stopRecording();
+    });
+}
+
+void TForm8::stopRecording()
+{
+    const bool wasActive = AudioRecord1->Active();
+    QString closeFailure;
+    try {
+        AudioRecord1->Close();
+    } catch (const std::exception &e) {
+        // The recorder is finished either way; say what went wrong below.
+        const auto *platformError = dynamic_cast<const Platform::Error *>(&e);
+        closeFailure = platformError ? platformError->message() : QString::fromLocal8Bit(e.what());
+    }
+    cmdbegin->setEnabled(true);
+    cmdend->setEnabled(false);
+    Timer1->stop();
+    Recording = false;
+
+    // The copy is made before anything is shown, so no box holds it back.
+    const QString copyFailure = RecordingFiles::copyToFixedPath(AudioRecord1->OutputPath(), Platform::programFolder());
+    if (wasActive) {
+        const QString failure = closeFailure.isEmpty() ? AudioRecord1->LastFailure() : closeFailure;
+        if (!failure.isEmpty())
+            Platform::Application::showMessage(kMaybeIncomplete + failure);
+    }
+    if (!copyFailure.isEmpty())
+        Platform::Application::showMessage(copyFailure);
+}
+
+void TForm8::finishExam()
+{
+    // The file the recorder wrote, with its own extension: on Linux ".mp3"
+    // would name a different, missing file.
+    const QString recording = AudioRecord1->OutputPath();
+    if (!Platform::shellOpen(recording))
+        Platform::Application::showMessage(
+            QStringLiteral("无法打开录音文件 %1").arg(QDir::toNativeSeparators(recording)));
+    Platform::Application::terminate();
+}
+
+void TForm8::FormCloseQuery(bool &CanClose)
+{
+    if (!Recording)
+        return;
+    CanClose = false;
+    Platform::Application::showMessage(kCannotQuit);
+}
+
+bool TForm8::QueryEndSession(bool mayInteract)
+{
+    if (!Recording)
+        return true;
+    if (mayInteract)
+        Platform::Application::showMessage(kCannotQuit);
+    return false;
+}
+
+void TForm8::commitSessionData(QSessionManager &manager)
+{
+    m_sessionEndRefused = false;
+    if (!Recording)
+        return;
+    // Ask to speak only when there is something to say.
+    const bool mayInteract = manager.allowsInteraction();
+    guarded([&] { QueryEndSession(mayInteract); });
+    if (mayInteract)
+        manager.release();
+    manager.cancel();
+    // Qt closes the windows next; the user has been told once already.
+    m_sessionEndRefused = true;
+}
+
+void TForm8::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // Runs before the window is drawn, so the login dialog is seen alone.
+    if (!event->spontaneous())
+        FormShow();
+}
+
+void TForm8::closeEvent(QCloseEvent *event)
+{
+    bool canClose = true;
+    if (m_sessionEndRefused && qApp->isSavingSession())
+        canClose = !Recording;
+    else
+        guarded([&] { FormCloseQuery(canClose); });
+    if (canClose)
+        event->accept();
+    else
+        event->ignore();
+}
+
+void TForm8::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    placeAnchoredControls();
 }

@@ -1,19 +1,88 @@
 #pragma once
 
+// The exam recording window. Everything here, the recorder's data event and
+// the timer included, runs on the GUI thread; the boxes it shows run nested
+// event loops, so a tick or a block can arrive while one of them is open.
+
 #include <QWidget>
+#include <cstdint>
+#include <memory>
 
+class AutoSizeLabel;
+class QFrame;
 class QLabel;
+class QProgressBar;
+class QPushButton;
+class QSessionManager;
+class QTimer;
+class TAudioRecord;
 
-// The exam recording window.
+// Module state of the window, one set per process: whether a recording runs,
+// and when it started (Platform::Now() form, days).
+extern bool Recording;
+extern double StartTime;
+
 class TForm8 : public QWidget
 {
+    Q_OBJECT
+
 public:
     explicit TForm8(QWidget *parent = nullptr);
+    ~TForm8() override;
 
+    // Handlers. Each catches what escapes it and shows it in the platform's
+    // error box; cmdendClick asks for confirmation only when it has a sender.
+    void AudioRecord1Data(void *Data, int32_t Count);
+    void cmdbeginClick(QObject *Sender = nullptr);
+    void Timer1Timer(QObject *Sender = nullptr);
+    void cmdendClick(QObject *Sender);
+    void FormShow();
     void FormCreate();
+    void FormCloseQuery(bool &CanClose);
 
-    QLabel *lblname = nullptr;
-    QLabel *lbltesttime = nullptr;
+    // The desktop session wants to end: refused while recording, with the
+    // close message when the session lets us speak. True when allowed.
+    bool QueryEndSession(bool mayInteract);
+
+    // Controls in creation order (see ExamWindowLayout.cpp).
+    QLabel *Image1 = nullptr;
+    AutoSizeLabel *lblname = nullptr;
+    AutoSizeLabel *lblno = nullptr;
+    AutoSizeLabel *lbltime = nullptr;
+    AutoSizeLabel *Label1 = nullptr;
+    AutoSizeLabel *Label2 = nullptr;
+    AutoSizeLabel *Label3 = nullptr;
+    AutoSizeLabel *lbltesttime = nullptr;
+    AutoSizeLabel *Label4 = nullptr;
+    QLabel *Image = nullptr;
+    QFrame *Bevel1 = nullptr;
+    QPushButton *cmdbegin = nullptr;
+    QProgressBar *ProgressBar1 = nullptr;
+    QPushButton *cmdend = nullptr;
+    QTimer *Timer1 = nullptr;
+    std::unique_ptr<TAudioRecord> AudioRecord1;
+
+    // Timer1's tag: ticks since the start of the recording.
+    int Timer1Tag = 0;
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void createControls();
+    void placeAnchoredControls();
+    void initializeAudio();
+    void wireHandlers();
+
+    void startRecording();
+    void tick();
+    void stopRecording();
+    void finishExam();
+    void commitSessionData(QSessionManager &manager);
+
+    bool m_sessionEndRefused = false;
 };
 
 extern TForm8 *Form8;

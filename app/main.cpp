@@ -3,14 +3,18 @@
 #include "app/ExamWindow.h"
 #include "app/LoginDialog.h"
 #include "app/Startup.h"
+#include "app/WindowLook.h"
 #include "platform/StyleManager.h"
 
 #include <QApplication>
+#include <QIcon>
+#include <QTimer>
 
 int main(int argc, char *argv[])
 {
     QApplication application(argc, argv);
     initializeApplication();
+    application.setWindowIcon(QIcon(WindowLook::programIcon()));
     Platform::StyleManager::trySetStyle(QStringLiteral("Ruby Graphite"));
 
     TForm8 examWindow;
@@ -18,7 +22,9 @@ int main(int argc, char *argv[])
     Tfrmlogin loginDialog(&examWindow);
     frmlogin = &loginDialog;
 
-    examWindow.show();
+    // Shown from inside the loop: a termination request made by the show hook
+    // (login cancelled) must find the loop running to end it.
+    QTimer::singleShot(0, &examWindow, [&examWindow] { examWindow.show(); });
     const int result = application.exec();
     frmlogin = nullptr;
     Form8 = nullptr;
