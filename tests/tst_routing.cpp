@@ -713,7 +713,9 @@ private slots:
         }
         const DecodedMp3 f = decodeMp3File(record("continuity-click", 5, faulty));
         QVERIFY(f.ok);
-        QVERIFY(largestStep(f.samples, 2, 0, 2 * kFrameSamples) > clickBound(440));
+        const int clickStep = largestStep(f.samples, 2, 0, 2 * kFrameSamples);
+        qInfo("with a quarter period lost: largest step %d", clickStep);
+        QVERIFY(clickStep > clickBound(440));
     }
 
     // ---- full disk and other write failures --------------------------------
@@ -803,6 +805,8 @@ private slots:
         if (kind == Mp3FileStream) {
             const DecodedMp3 d = decodeMp3File(path);
             QVERIFY2(d.ok, qPrintable(d.error));
+            qInfo("%lld bytes kept, %d frames, %.2f s decoded; %s", qlonglong(written.size()), d.frames, d.seconds(),
+                  qPrintable(rec.LastFailure()));
             // Every whole frame that fit decodes.
             const double frameBytes = 144.0 * d.bitrateKbps * 1000 / kRate;
             QVERIFY2(std::abs(d.frames - written.size() / frameBytes) <= 2,
@@ -817,6 +821,8 @@ private slots:
         const WavInfo wav = readWav(path);
         QVERIFY2(wav.ok, qPrintable(wav.error));
         QCOMPARE(wav.frames, int64_t(written.size() - 44) / 4);
+        qInfo("%lld bytes kept, %lld frames read back; %s", qlonglong(written.size()), qlonglong(wav.frames),
+              qPrintable(rec.LastFailure()));
         QVERIFY(wav.pcm == fed.left(wav.pcm.size()));
     }
 
