@@ -46,15 +46,16 @@ void guarded(Work &&work)
     }
 }
 
-// "录音 h:m:s" for a span of days, each part truncated toward zero.
+// "录音 h:m:s" for a span of days, each part truncated toward zero. The span
+// is taken in whole milliseconds, the clock's resolution, first: split as a
+// fraction of a day, exactly 125 s would read 0:2:4.
 QString elapsedText(double days)
 {
-    const double hours = days * 24.0;
-    const double h = std::trunc(hours);
-    const double minutes = (hours - h) * 60.0;
-    const double m = std::trunc(minutes);
-    const double s = std::trunc((minutes - m) * 60.0);
-    return QStringLiteral("录音 %1:%2:%3").arg(qint64(h)).arg(qint64(m)).arg(qint64(s));
+    const qint64 ms = std::llround(days * 86400000.0);
+    const qint64 h = ms / 3600000;
+    const qint64 m = ms % 3600000 / 60000;
+    const qint64 s = ms % 60000 / 1000;
+    return QStringLiteral("录音 %1:%2:%3").arg(h).arg(m).arg(s);
 }
 
 } // namespace

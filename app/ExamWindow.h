@@ -4,11 +4,12 @@
 // the timer included, runs on the GUI thread; the boxes it shows run nested
 // event loops, so a tick or a block can arrive while one of them is open.
 
+#include "app/WindowLook.h"
+
 #include <QWidget>
 #include <cstdint>
 #include <memory>
 
-class AutoSizeLabel;
 class QFrame;
 class QLabel;
 class QProgressBar;
