@@ -52,9 +52,11 @@ int64_t TMemoryStream::write(const void *buffer, int64_t count)
 TFileStream::TFileStream(const QString &fileName) : m_fileName(fileName)
 {
     const QByteArray path = QFile::encodeName(fileName);
-    m_fd = ::open(path.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Emptied only once the lock is ours: a refused second opener must not
+    // cut the file that another stream is still writing.
+    m_fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     int err = errno;
-    if (m_fd >= 0 && ::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+    if (m_fd >= 0 && (::flock(m_fd, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(m_fd, 0) != 0)) {
         err = errno;
         ::close(m_fd);
         m_fd = -1;
