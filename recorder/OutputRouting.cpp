@@ -26,10 +26,14 @@ int32_t low32(int64_t length)
     return int32_t(uint32_t(uint64_t(length)));
 }
 
+// The system's reason when the stream knows it; otherwise the result code of
+// the failing step, or, for a write that merely came up short, that fact.
 QString reasonOf(const TStream &stream, int code)
 {
     const QString reason = stream.lastErrorReason();
-    return reason.isEmpty() ? QStringLiteral("code %1").arg(code) : reason;
+    if (!reason.isEmpty())
+        return reason;
+    return code ? QStringLiteral("code %1").arg(code) : QStringLiteral("short write");
 }
 
 // Runs at scope exit, also while an exception leaves the scope.
