@@ -265,6 +265,13 @@ bool TForm8::QueryEndSession(bool mayInteract)
     return false;
 }
 
+void TForm8::terminateOnSignal()
+{
+    if (Recording)
+        cmdendClick(nullptr);
+    Platform::Application::terminate();
+}
+
 void TForm8::commitSessionData(QSessionManager &manager)
 {
     m_sessionEndRefused = false;

@@ -45,6 +45,10 @@ public:
     // close message when the session lets us speak. True when allowed.
     bool QueryEndSession(bool mayInteract);
 
+    // A termination signal (SIGTERM, SIGINT, SIGHUP) arrived: a running
+    // recording is stopped and copied as by "终止录音", then the program ends.
+    void terminateOnSignal();
+
     // Controls in creation order (see ExamWindowLayout.cpp).
     QLabel *Image1 = nullptr;
     AutoSizeLabel *lblname = nullptr;

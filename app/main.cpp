@@ -4,6 +4,7 @@
 #include "app/LoginDialog.h"
 #include "app/Startup.h"
 #include "app/WindowLook.h"
+#include "platform/SignalWatcher.h"
 #include "platform/StyleManager.h"
 
 #include <QApplication>
@@ -21,6 +22,9 @@ int main(int argc, char *argv[])
     Form8 = &examWindow;
     Tfrmlogin loginDialog(&examWindow);
     frmlogin = &loginDialog;
+
+    // Killed politely while recording, the program still finishes the file.
+    Platform::SignalWatcher signalWatcher([&examWindow](int) { examWindow.terminateOnSignal(); });
 
     // Shown from inside the loop: a termination request made by the show hook
     // (login cancelled) must find the loop running to end it.

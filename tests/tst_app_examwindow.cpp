@@ -653,6 +653,22 @@ private slots:
         verifyRecording(path, 7);
     }
 
+    void terminationSignalFinishesTheRecording()
+    {
+        Exam e;
+        e.w.cmdbeginClick(e.w.cmdbegin);
+        for (int i = 0; i < 8; ++i)
+            e.second();
+        e.w.terminateOnSignal();
+        const bool terminating = Application::isTerminating();
+        clearTermination();
+        QVERIFY(terminating);
+        QVERIFY(e.idle());
+        QVERIFY(boxes.seen.isEmpty());
+        QCOMPARE(contents(e.copyPath()), contents(e.w.AudioRecord1->OutputPath()));
+        verifyRecording(e.copyPath(), 8);
+    }
+
     void realTimerEndsTheExam()
     {
         resetClock();
