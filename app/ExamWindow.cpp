@@ -34,8 +34,7 @@ const QString kMaybeIncomplete = QStringLiteral("录音文件可能不完整："
 
 // Runs one handler's work; whatever escapes it ends the handler and is shown
 // in the error box, so nothing reaches Qt's event loop.
-template <typename Work>
-void guarded(Work &&work)
+template <typename Work> void guarded(Work &&work)
 {
     try {
         work();

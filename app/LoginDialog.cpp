@@ -154,8 +154,8 @@ bool Tfrmlogin::eventFilter(QObject *watched, QEvent *event)
 
     // Without "auto default" Qt's buttons ignore Enter; here a focused button
     // is pressed by Enter as by the space bar.
-    if (auto *button = qobject_cast<QPushButton *>(watched); button && isEnter(keyEvent) &&
-                                                             !keyEvent->isAutoRepeat() && button->isEnabled()) {
+    if (auto *button = qobject_cast<QPushButton *>(watched);
+        button && isEnter(keyEvent) && !keyEvent->isAutoRepeat() && button->isEnabled()) {
         button->click();
         return true;
     }

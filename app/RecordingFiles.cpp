@@ -89,7 +89,8 @@ QString copyToFixedPath(const QString &recording, const QString &programFolder)
 {
     const QString folder = fixedCopyFolder(programFolder);
     if (!Platform::forceDirectories(folder))
-        return QStringLiteral("无法创建文件夹 %1：%2").arg(QDir::toNativeSeparators(folder), folderFailureReason(folder));
+        return QStringLiteral("无法创建文件夹 %1：%2")
+            .arg(QDir::toNativeSeparators(folder), folderFailureReason(folder));
     const QString target = fixedCopyPath(programFolder);
     if (recording.isEmpty() || !Platform::copyFile(recording, target))
         return QStringLiteral("无法复制录音文件到 %1：%2")

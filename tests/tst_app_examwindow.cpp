@@ -231,10 +231,11 @@ private slots:
             QPoint pos;
             QString text;
         };
-        for (const LabelRow &r : {LabelRow{"lblname", {193, 152}, ""}, LabelRow{"lblno", {193, 120}, "考生考号信息"},
-                                  LabelRow{"lbltime", {255, 256}, "录音时间"}, LabelRow{"Label1", {57, 184}, "录音时长："},
-                                  LabelRow{"Label2", {57, 152}, "考生姓名："}, LabelRow{"Label3", {57, 120}, "考生考号："},
-                                  LabelRow{"lbltesttime", {193, 184}, "5"}, LabelRow{"Label4", {279, 184}, "分钟"}}) {
+        for (const LabelRow &r :
+             {LabelRow{"lblname", {193, 152}, ""}, LabelRow{"lblno", {193, 120}, "考生考号信息"},
+              LabelRow{"lbltime", {255, 256}, "录音时间"}, LabelRow{"Label1", {57, 184}, "录音时长："},
+              LabelRow{"Label2", {57, 152}, "考生姓名："}, LabelRow{"Label3", {57, 120}, "考生考号："},
+              LabelRow{"lbltesttime", {193, 184}, "5"}, LabelRow{"Label4", {279, 184}, "分钟"}}) {
             auto *l = w.findChild<QLabel *>(r.name);
             QVERIFY2(l, r.name);
             QCOMPARE(l->pos(), r.pos);
@@ -329,6 +330,7 @@ private slots:
         QTest::addColumn<QString>("number");
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("file");
+        // clang-format off
         QTest::newRow("slash") << "12/34" << "a/b" << "240301093005_12_34_a_b";
         QTest::newRow("backslash") << "12\\34" << "a\\b" << "240301093005_12_34_a_b";
         QTest::newRow("parent folder") << ".." << "../../etc/passwd" << "240301093005_.._.._.._etc_passwd";
@@ -339,6 +341,7 @@ private slots:
                                              << "240301093005_1__a__";
         QTest::newRow("Chinese kept") << "二〇二四" << "张三" << "240301093005_二〇二四_张三";
         QTest::newRow("empty") << "" << "" << "240301093005__";
+        // clang-format on
     }
 
     void numberAndNameCannotLeaveTheFileName()
@@ -612,8 +615,10 @@ private slots:
     {
         QTest::addColumn<QString>("blocker");
         QTest::addColumn<QString>("start");
+        // clang-format off
         QTest::newRow("a file where the folder goes") << "mymp3" << "无法创建文件夹 ";
         QTest::newRow("a folder where the copy goes") << "mymp3/mp3record.mp3/" << "无法复制录音文件到 ";
+        // clang-format on
     }
 
     void failedCopyIsReported()

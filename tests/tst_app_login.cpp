@@ -92,9 +92,9 @@ private slots:
             QString text;
         };
         const Row rows[] = {
-            {"txtno", {216, 99, 258, 24}, ""},          {"txtname", {216, 136, 258, 24}, ""},
-            {"cmdok", {120, 200, 97, 33}, "确定"},      {"cmdreset", {251, 200, 97, 33}, "重填"},
-            {"Button1", {378, 200, 97, 33}, "取消"},    {"Image", {472, 8, 165, 61}, ""},
+            {"txtno", {216, 99, 258, 24}, ""},       {"txtname", {216, 136, 258, 24}, ""},
+            {"cmdok", {120, 200, 97, 33}, "确定"},   {"cmdreset", {251, 200, 97, 33}, "重填"},
+            {"Button1", {378, 200, 97, 33}, "取消"}, {"Image", {472, 8, 165, 61}, ""},
         };
         for (const Row &r : rows) {
             auto *w = d.findChild<QWidget *>(r.name);
