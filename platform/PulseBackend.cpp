@@ -227,8 +227,7 @@ bool PulseStream::open(const WAVEFORMATEX &format, MMRESULT &result, QString &re
     // Corked until waveInStart. If our source disappears the stream must fail
     // rather than be moved to whatever input is left, which would record the
     // wrong microphone without anyone noticing.
-    const auto flags =
-        pa_stream_flags_t(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    const auto flags = pa_stream_flags_t(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     // A null device is the server's default source, or PULSE_SOURCE.
     if (pa_stream_connect_record(m_stream.get(), nullptr, &attr, flags) < 0)
         return refuse(MMSYSERR_ERROR, errorText(pa_context_errno(m_context.get())));
@@ -243,11 +242,15 @@ bool PulseStream::open(const WAVEFORMATEX &format, MMRESULT &result, QString &re
     if (pa_stream_get_state(m_stream.get()) != PA_STREAM_READY) {
         const int error = pa_context_errno(m_context.get());
         switch (error) {
-        case PA_ERR_NOENTITY: return refuse(MMSYSERR_BADDEVICEID, errorText(error));
+        case PA_ERR_NOENTITY:
+            return refuse(MMSYSERR_BADDEVICEID, errorText(error));
         case PA_ERR_INVALID:
-        case PA_ERR_NOTSUPPORTED: return refuse(WAVERR_BADFORMAT, errorText(error));
-        case PA_ERR_CONNECTIONTERMINATED: return refuse(MMSYSERR_NODRIVER, errorText(error));
-        default: return refuse(MMSYSERR_ERROR, errorText(error));
+        case PA_ERR_NOTSUPPORTED:
+            return refuse(WAVERR_BADFORMAT, errorText(error));
+        case PA_ERR_CONNECTIONTERMINATED:
+            return refuse(MMSYSERR_NODRIVER, errorText(error));
+        default:
+            return refuse(MMSYSERR_ERROR, errorText(error));
         }
     }
     m_open = true;
@@ -263,6 +266,9 @@ MMRESULT PulseStream::start()
     return cork(false) ? MMSYSERR_NOERROR : MMSYSERR_ERROR;
 }
 
+// What the server holds back of a started fragment (under 50 ms) stays in this
+// stream's queue at the server and comes first after the next start, so a
+// pause loses nothing; only a close loses it.
 MMRESULT PulseStream::stop()
 {
     LoopLock lock(m_loop.get());
@@ -305,8 +311,8 @@ bool PulseStream::finish(pa_operation *op)
     if (!op)
         return false;
     OperationPtr owned(op);
-    const bool settled = waitUntil([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; },
-                                   kOperationTimeout);
+    const bool settled =
+        waitUntil([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, kOperationTimeout);
     if (!settled) {
         // Its callback must not fire into a stream that may be gone by then.
         pa_operation_cancel(op);

@@ -349,19 +349,45 @@ QString waveInErrorText(MMRESULT result)
 {
     QString text;
     switch (result) {
-    case MMSYSERR_NOERROR: text = QStringLiteral("No error"); break;
-    case MMSYSERR_ERROR: text = QStringLiteral("Unspecified error"); break;
-    case MMSYSERR_BADDEVICEID: text = QStringLiteral("Bad device ID"); break;
-    case MMSYSERR_NOTENABLED: text = QStringLiteral("Driver failed to enable"); break;
-    case MMSYSERR_ALLOCATED: text = QStringLiteral("Device already allocated"); break;
-    case MMSYSERR_INVALHANDLE: text = QStringLiteral("Invalid device handle"); break;
-    case MMSYSERR_NODRIVER: text = QStringLiteral("No driver"); break;
-    case MMSYSERR_NOMEM: text = QStringLiteral("Out of memory"); break;
-    case MMSYSERR_INVALPARAM: text = QStringLiteral("Invalid parameter"); break;
-    case WAVERR_BADFORMAT: text = QStringLiteral("Unsupported wave format"); break;
-    case WAVERR_STILLPLAYING: text = QStringLiteral("Buffers are still queued"); break;
-    case WAVERR_UNPREPARED: text = QStringLiteral("Header not prepared"); break;
-    default: text = QStringLiteral("Unknown error %1").arg(result); break;
+    case MMSYSERR_NOERROR:
+        text = QStringLiteral("No error");
+        break;
+    case MMSYSERR_ERROR:
+        text = QStringLiteral("Unspecified error");
+        break;
+    case MMSYSERR_BADDEVICEID:
+        text = QStringLiteral("Bad device ID");
+        break;
+    case MMSYSERR_NOTENABLED:
+        text = QStringLiteral("Driver failed to enable");
+        break;
+    case MMSYSERR_ALLOCATED:
+        text = QStringLiteral("Device already allocated");
+        break;
+    case MMSYSERR_INVALHANDLE:
+        text = QStringLiteral("Invalid device handle");
+        break;
+    case MMSYSERR_NODRIVER:
+        text = QStringLiteral("No driver");
+        break;
+    case MMSYSERR_NOMEM:
+        text = QStringLiteral("Out of memory");
+        break;
+    case MMSYSERR_INVALPARAM:
+        text = QStringLiteral("Invalid parameter");
+        break;
+    case WAVERR_BADFORMAT:
+        text = QStringLiteral("Unsupported wave format");
+        break;
+    case WAVERR_STILLPLAYING:
+        text = QStringLiteral("Buffers are still queued");
+        break;
+    case WAVERR_UNPREPARED:
+        text = QStringLiteral("Header not prepared");
+        break;
+    default:
+        text = QStringLiteral("Unknown error %1").arg(result);
+        break;
     }
     // The reason belongs to the open that failed with this very code; other
     // codes come from calls that have no reason of their own.

@@ -395,9 +395,12 @@ private slots:
         QTest::addColumn<unsigned>("result");
         QTest::addColumn<QString>("reason");
         QTest::addColumn<QString>("text");
-        QTest::newRow("no server") << MMSYSERR_NODRIVER << "Connection refused" << "No driver: Connection refused";
-        QTest::newRow("no source") << MMSYSERR_BADDEVICEID << "No such entity" << "Bad device ID: No such entity";
-        QTest::newRow("no reason") << MMSYSERR_ERROR << "" << "Unspecified error";
+        QTest::newRow("no server") << MMSYSERR_NODRIVER << "Connection refused"
+                                   << "No driver: Connection refused";
+        QTest::newRow("no source") << MMSYSERR_BADDEVICEID << "No such entity"
+                                   << "Bad device ID: No such entity";
+        QTest::newRow("no reason") << MMSYSERR_ERROR << ""
+                                   << "Unspecified error";
     }
 
     void failedOpenGivesTheBackendsResultAndReason()
@@ -444,15 +447,25 @@ private slots:
         Inbox inbox;
         WAVEFORMATEX f = pcm(44100, 2, 16);
         switch (field) {
-        case 0: f.wFormatTag = uint16_t(value); break;
-        case 1: f.nChannels = uint16_t(value); break;
-        case 2: f.wBitsPerSample = uint16_t(value); break;
+        case 0:
+            f.wFormatTag = uint16_t(value);
+            break;
+        case 1:
+            f.nChannels = uint16_t(value);
+            break;
+        case 2:
+            f.wBitsPerSample = uint16_t(value);
+            break;
         case 3:
             f.nSamplesPerSec = uint32_t(value);
             f.nAvgBytesPerSec = 0;
             break;
-        case 4: f.nBlockAlign = uint16_t(value); break;
-        case 5: f.nAvgBytesPerSec = uint32_t(value); break;
+        case 4:
+            f.nBlockAlign = uint16_t(value);
+            break;
+        case 5:
+            f.nAvgBytesPerSec = uint32_t(value);
+            break;
         }
         HWAVEIN hwi = nullptr;
         QCOMPARE(waveInOpen(&hwi, 0, &f, &inbox.window, 0, CALLBACK_WINDOW), WAVERR_BADFORMAT);
@@ -518,8 +531,8 @@ private slots:
         const auto *bytes = reinterpret_cast<const uint8_t *>(b.data[0].data());
         for (int64_t frame = 0; frame < 4001; ++frame) {
             for (int c = 0; c < channels; ++c) {
-                const int got = bits == 8 ? bytes[frame * channels + c]
-                                          : int(sample16(b.data[0], size_t(frame), c, channels));
+                const int got =
+                    bits == 8 ? bytes[frame * channels + c] : int(sample16(b.data[0], size_t(frame), c, channels));
                 QCOMPARE(got, fake.sampleAt(frame, c));
                 peak = std::max(peak, bits == 8 ? std::abs(got - 128) : std::abs(got));
             }

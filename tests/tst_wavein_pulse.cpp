@@ -59,10 +59,7 @@ public:
         }
     }
 
-    MMRESULT open()
-    {
-        return waveInOpen(&m_hwi, 0, &m_format, &m_window, 0, CALLBACK_WINDOW | WAVE_MAPPED);
-    }
+    MMRESULT open() { return waveInOpen(&m_hwi, 0, &m_format, &m_window, 0, CALLBACK_WINDOW | WAVE_MAPPED); }
     HWAVEIN hwi() const { return m_hwi; }
     const WAVEFORMATEX &format() const { return m_format; }
 
@@ -154,8 +151,8 @@ public:
         addr.sun_family = AF_UNIX;
         const QByteArray p = path.toLocal8Bit();
         qstrncpy(addr.sun_path, p.constData(), sizeof addr.sun_path);
-        m_ok = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-               ::listen(m_fd, 4) == 0;
+        m_ok =
+            m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && ::listen(m_fd, 4) == 0;
     }
     ~SilentListener()
     {
@@ -219,8 +216,7 @@ private slots:
             QCOMPARE(done[size_t(i)], rec.header(i));
         const double got = double(rec.recorded().size()) / rec.format().nAvgBytesPerSec;
         qInfo("captured %lld bytes = %.3f s in %.3f s", qlonglong(rec.recorded().size()), got, elapsed);
-        QVERIFY2(aboutAsLong(got, elapsed),
-                 qPrintable(QStringLiteral("%1 s captured in %2 s").arg(got).arg(elapsed)));
+        QVERIFY2(aboutAsLong(got, elapsed), qPrintable(QStringLiteral("%1 s captured in %2 s").arg(got).arg(elapsed)));
         QCOMPARE(rec.recorded().size() % rec.format().nBlockAlign, 0);
         QCOMPARE(waveInDroppedBytes(rec.hwi()), uint64_t(0));
 
@@ -386,15 +382,17 @@ private slots:
                                      QStringLiteral("sink_name=") + sink},
                                     server, &sinkModule),
                  0);
-        auto unloadSink =
-            qScopeGuard([&] { SoundServer::pactl({QStringLiteral("unload-module"), sinkModule}, server); });
+        auto unloadSink = qScopeGuard([&] {
+            SoundServer::pactl({QStringLiteral("unload-module"), sinkModule}, server);
+        });
         QCOMPARE(SoundServer::pactl({QStringLiteral("load-module"), QStringLiteral("module-sine"),
                                      QStringLiteral("sink=") + sink,
                                      QStringLiteral("frequency=%1").arg(SoundServer::toneHz())},
                                     server, &sineModule),
                  0);
-        auto unloadSine =
-            qScopeGuard([&] { SoundServer::pactl({QStringLiteral("unload-module"), sineModule}, server); });
+        auto unloadSine = qScopeGuard([&] {
+            SoundServer::pactl({QStringLiteral("unload-module"), sineModule}, server);
+        });
 
         ScopedEnv source("PULSE_SOURCE", (sink + QStringLiteral(".monitor")).toLocal8Bit());
         Recording rec(pcm(44100, 2, 16));
