@@ -501,6 +501,32 @@ private slots:
         verifyRecording(opened[0], 61);
     }
 
+    // The prompt answered Cancel, then the older "stop?" answered OK: the
+    // stop runs again on the idle window and only repeats the copy.
+    void stopConfirmedAfterTheExamAlreadyEnded()
+    {
+        Exam e;
+        e.w.cmdbeginClick(e.w.cmdbegin);
+        for (int i = 0; i < 58; ++i)
+            e.second();
+        boxes.answers[kExamOver] = "Cancel";
+        boxes.actions[kStopQuestion] = [&](QMessageBox *box) {
+            for (int i = 0; i < 3; ++i)
+                e.second();
+            QFile::remove(e.copyPath());
+            for (QAbstractButton *b : box->buttons())
+                if (b->text() == "OK")
+                    b->click();
+        };
+        QTest::mouseClick(e.w.cmdend, Qt::LeftButton);
+        QCOMPARE(boxes.texts(), QStringList({kStopQuestion, kExamOver}));
+        QVERIFY(e.idle());
+        QCOMPARE(e.w.Timer1Tag, 61);
+        QVERIFY(opened.isEmpty());
+        QCOMPARE(contents(e.copyPath()), contents(e.w.AudioRecord1->OutputPath()));
+        verifyRecording(e.copyPath(), 61);
+    }
+
     void twoRecordingsInOneRun()
     {
         Exam e;
