@@ -3,6 +3,7 @@
 #include "app/ExamWindow.h"
 #include "app/LoginDialog.h"
 #include "app/Startup.h"
+#include "app/StartupProbe.h"
 #include "app/WindowLook.h"
 #include "platform/SignalWatcher.h"
 #include "platform/StyleManager.h"
@@ -22,6 +23,7 @@ int main(int argc, char *argv[])
     Form8 = &examWindow;
     Tfrmlogin loginDialog(&examWindow);
     frmlogin = &loginDialog;
+    installStartupProbe(&loginDialog);
 
     // Killed politely while recording, the program still finishes the file.
     Platform::SignalWatcher signalWatcher([&examWindow](int) { examWindow.terminateOnSignal(); });
