@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFile>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -21,10 +22,25 @@ QString &titleStorage()
 bool g_terminating = false;
 Application::BoxHook g_boxHook;
 
+// With OER_BOX_LOG set, every box is also written to that file, one line
+// each, so that tests of the real program can see what it told the user.
+void logBox(BoxKind kind, const QMessageBox &box)
+{
+    static const QString path = qEnvironmentVariable("OER_BOX_LOG");
+    if (path.isEmpty())
+        return;
+    QFile f(path);
+    if (!f.open(QIODevice::Append))
+        return;
+    const QString line = QStringLiteral("%1\t%2\t%3\n").arg(int(kind)).arg(box.windowTitle(), box.text());
+    f.write(line.toUtf8());
+}
+
 int runBox(QMessageBox &box, BoxKind kind)
 {
     if (g_terminating)
         return -1; // a terminating application shows no further box
+    logBox(kind, box);
     box.setWindowModality(Qt::ApplicationModal);
     if (g_boxHook)
         g_boxHook(&box, BoxRecord{kind, box.windowTitle(), box.text()});
