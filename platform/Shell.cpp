@@ -1,11 +1,15 @@
 #include "platform/Shell.h"
 
+#include "platform/Errors.h"
+
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QSaveFile>
 #include <QUrl>
+#include <cerrno>
+#include <sys/stat.h>
 
 namespace Platform {
 
@@ -26,32 +30,61 @@ void setShellOpenHook(std::function<bool(const QString &)> hook)
     g_openHook = std::move(hook);
 }
 
-bool forceDirectories(const QString &path)
+bool forceDirectories(const QString &path, QString *reason)
 {
-    return QDir().mkpath(path);
+    const QString clean = QDir::cleanPath(QDir::current().absoluteFilePath(path));
+    // Each missing part in turn, so that the reason names the real obstacle.
+    qsizetype from = 1;
+    for (;;) {
+        const qsizetype slash = clean.indexOf(QLatin1Char('/'), from);
+        const QString part = slash < 0 ? clean : clean.left(slash);
+        const QByteArray native = QFile::encodeName(part);
+        struct stat st;
+        if (::stat(native.constData(), &st) != 0) {
+            if (::mkdir(native.constData(), 0777) != 0 && errno != EEXIST) {
+                if (reason)
+                    *reason = systemReason(errno);
+                return false;
+            }
+        } else if (!S_ISDIR(st.st_mode)) {
+            if (reason)
+                *reason = systemReason(ENOTDIR);
+            return false;
+        }
+        if (slash < 0)
+            return true;
+        from = slash + 1;
+    }
 }
 
-bool copyFile(const QString &from, const QString &to)
+bool copyFile(const QString &from, const QString &to, QString *reason)
 {
+    auto failed = [reason](const QString &why) {
+        if (reason)
+            *reason = why;
+        return false;
+    };
     QFile source(from);
     if (!source.open(QIODevice::ReadOnly))
-        return false;
+        return failed(source.errorString());
     // Written beside the target and renamed over it, so a failed copy never
     // leaves a half-written file where the old copy stood.
     QSaveFile target(to);
     if (!target.open(QIODevice::WriteOnly))
-        return false;
+        return failed(target.errorString());
     char buffer[1 << 16];
     for (;;) {
         const qint64 n = source.read(buffer, sizeof buffer);
         if (n < 0)
-            return false;
+            return failed(source.errorString());
         if (n == 0)
             break;
         if (target.write(buffer, n) != n)
-            return false;
+            return failed(target.errorString());
     }
-    return target.commit();
+    if (!target.commit())
+        return failed(target.errorString());
+    return true;
 }
 
 QString programFolder()

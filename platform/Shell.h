@@ -11,10 +11,12 @@ bool shellOpen(const QString &path);
 // Tests: receive open requests instead of launching anything.
 void setShellOpenHook(std::function<bool(const QString &path)> hook);
 
-// Creates a folder and any missing parents. True when it exists afterwards.
-bool forceDirectories(const QString &path);
-// Copies a file, replacing an existing target. True on success.
-bool copyFile(const QString &from, const QString &to);
+// Creates a folder and any missing parents. True when it exists afterwards;
+// otherwise the system's reason goes to *reason.
+bool forceDirectories(const QString &path, QString *reason = nullptr);
+// Copies a file, replacing an existing target only once the copy is complete.
+// True on success; otherwise the system's reason goes to *reason.
+bool copyFile(const QString &from, const QString &to, QString *reason = nullptr);
 
 // The folder of the running executable, with its trailing separator.
 QString programFolder();
