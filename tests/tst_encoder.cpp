@@ -3,6 +3,7 @@
 
 #include "encoder/LameEnc.h"
 #include "fixtures/Audio.h"
+#include "fixtures/ExamSettings.h"
 #include "recorder/AudioRecord.h"
 
 #include <QTest>
@@ -434,25 +435,6 @@ private slots:
         QVERIFY2(qAbs(hz - 440) <= 5, qPrintable(QString::number(hz)));
     }
 
-private:
-    static void applyExamSettings(TAudioRecord &r)
-    {
-        r.setRecBufferSize(8);
-        r.setRecChannels(STEREO);
-        r.setRecSamplesPerSec(s44K);
-        r.setRecBitsperSample(bs16Bit);
-        r.setMp3Quality(NORMAL);
-        r.setMp3BitRate(b32);
-        r.setMp3MaxBitRate(m320);
-        r.setMp3Private(kFalse);
-        r.setMp3CRC(kFalse);
-        r.setMp3CopyRight(kFalse);
-        r.setMp3Original(kFalse);
-        r.setMp3WriteVBRHeader(kFalse);
-        r.setMp3EnableVBR(kFalse);
-        r.setMp3VBRQuality(v4);
-        r.setEncBufferSize(5);
-    }
 };
 
 QTEST_MAIN(TestEncoder)

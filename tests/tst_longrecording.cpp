@@ -2,6 +2,7 @@
 // device as fast as the recorder takes blocks: the file must decode to the
 // whole three hours, and memory must stay flat.
 
+#include "fixtures/ExamSettings.h"
 #include "fixtures/FakeWaveIn.h"
 #include "recorder/AudioRecord.h"
 
@@ -71,17 +72,7 @@ private slots:
         fake.setAutoFill(true, seconds * 176400);
 
         TAudioRecord r;
-        r.setRecBufferSize(8);
-        r.setRecChannels(STEREO);
-        r.setRecSamplesPerSec(s44K);
-        r.setRecBitsperSample(bs16Bit);
-        r.setMp3Quality(NORMAL);
-        r.setMp3BitRate(b32);
-        r.setMp3MaxBitRate(m320);
-        r.setMp3CRC(kFalse);
-        r.setMp3EnableVBR(kFalse);
-        r.setEncBufferSize(5);
-        r.setOutType(Mp3FileStream);
+        applyExamSettings(r);
         r.setFileName(dir.filePath("long"));
 
         int64_t blocks = 0;
