@@ -126,7 +126,6 @@ private:
     void ReleaseBuffer(Platform::WAVEHDR *header);
     void FreeBuffers();
     void FinishDevice(bool deliverPending);
-    void freeHeader(Platform::WAVEHDR *header);
     std::unique_ptr<Platform::TStream> createOutputFile(const QString &path);
     bool askOverwrite(const QString &path);
 

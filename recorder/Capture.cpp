@@ -12,8 +12,17 @@
 using namespace Platform;
 
 namespace {
+
 constexpr unsigned kHeaderSize = sizeof(WAVEHDR);
+
+// Free, not a member: it may run after the recorder itself is gone.
+void freeHeader(WAVEHDR *header)
+{
+    delete[] header->lpData;
+    delete header;
 }
+
+} // namespace
 
 TAudioRecord::~TAudioRecord()
 {
@@ -161,11 +170,6 @@ void TAudioRecord::FinishDevice(bool deliverPending)
     FinishOutput();
 }
 
-void TAudioRecord::freeHeader(WAVEHDR *header)
-{
-    delete[] header->lpData;
-    delete header;
-}
 
 void TAudioRecord::FreeBuffers()
 {
