@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# A one-minute exam whose program folder fills up about half-way: the folder
+# is a tmpfs holding the program and about 120 KiB more (or, where mounting
+# is not allowed, the program may write no file larger than 120 KiB). The
+# recording must run on to its automatic stop without a crash, the stop must
+# say that the file may be incomplete, and the file must decode to what fit.
+source "$OER_SOURCE_DIR/tests/fixtures/e2e-lib.sh"
+
+room=$((120 * 1024))
+binary_size="$(stat -c %s "$E2E_PROGRAM")"
+if [ -z "${OER_E2E_NO_MOUNT:-}" ] && mount_tmpfs full $((binary_size + room)); then
+    E2E_APP_DIR="$E2E_WORK/full"
+    cp "$E2E_PROGRAM" "$E2E_APP_DIR/" || fail "the program does not fit on the small tmpfs"
+    echo "mode: tmpfs of $((binary_size + room)) bytes, $(df -B1 --output=avail "$E2E_APP_DIR" | tail -1) free after the program"
+else
+    E2E_APP_DIR="$(new_program_folder limited)"
+    E2E_FSIZE_KB=$((room / 1024))
+    echo "mode: mounting not allowed; ulimit -f $E2E_FSIZE_KB for the program"
+fi
+
+start_program 1
+login 20240303 赵强
+file="$(start_recording)"
+begun="$(birth_time "$file")"
+[ -n "$begun" ] || begun="$(now)"
+
+wait_box "录音文件可能不完整" 90
+stopped="$(now)"
+running="$(awk -v a="$begun" -v b="$stopped" 'BEGIN { printf "%.1f", b - a }')"
+kill -0 "$E2E_PID" 2>/dev/null || fail "the program is gone"
+awk -v r="$running" 'BEGIN { exit !(r >= 59) }' || fail "the recording stopped after $running s, before the exam's end"
+grep -q $'^1\t[^\t]*\t录音文件可能不完整：' "$OER_BOX_LOG" || fail "the incomplete-file box is not a plain box starting with the words"
+answer_boxes_through 1 "录音考试结束，需要打开录音文件检查吗？" 30
+wait_exit 20
+[ "$E2E_STATUS" = 0 ] || fail "exit status $E2E_STATUS"
+echo "boxes:"; sed 's/^/  /' "$OER_BOX_LOG"
+
+# The copy went wrong on the full disk or is whole; never a half copy at the
+# fixed path.
+copy="$E2E_APP_DIR/mymp3/mp3record.mp3"
+if grep -qF "无法复制录音文件" "$OER_BOX_LOG"; then
+    [ -z "$(ls -A "$E2E_APP_DIR/mymp3" 2>/dev/null)" ] || fail "the failed copy left $(ls -A "$E2E_APP_DIR/mymp3")"
+else
+    cmp -s "$file" "$copy" || fail "no box told of a failed copy, yet the fixed-path copy differs from the recording"
+fi
+[ "$(opened_path)" = "$file" ] || fail "opened \"$(opened_path)\", expected $file"
+
+# What fit: about 4000 bytes a second at 32 kbit/s, every byte of it sound.
+size="$(stat -c %s "$file")"
+fit="$(awk -v s="$size" 'BEGIN { printf "%.3f", s / 4000 }')"
+lo="$(awk -v f="$fit" 'BEGIN { printf "%.3f", f - 1 }')"
+hi="$(awk -v f="$fit" 'BEGIN { printf "%.3f", f + 0.5 }')"
+awk -v f="$fit" 'BEGIN { exit !(f >= 20 && f <= 40) }' || fail "the file holds $size bytes; the disk should have filled at about 30 s"
+check_mp3 "$file" "$lo" "$hi"
+echo "stop after $running s; file $size bytes = $fit s at 32 kbit/s; decoded $(mp3_field "$file" seconds) s"
+echo "1 passed, 0 failed"
