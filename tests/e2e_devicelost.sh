@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The sound server goes away 10 s into an exam. The program records from a
+# second private server of its own (another tone, so the file shows where its
+# sound came from), which the test stops. The program must keep running with
+# what it has; the stop (alt+s, OK) must say that the file may be
+# incomplete, and the file must decode to the ten seconds heard.
+source "$OER_SOURCE_DIR/tests/fixtures/e2e-lib.sh"
+
+server_dir="$E2E_WORK/pulse"
+server() { OER_PULSE_DIR="$server_dir" OER_TONE_HZ=660 "$E2E_SOURCE/scripts/sound-server" "$@"; }
+E2E_CLEANUPS+=("server stop >/dev/null 2>&1")
+server start 2>/dev/null || fail "the second sound server did not start"
+export PULSE_SERVER="unix:$server_dir/native" OER_TONE_HZ=660
+
+start_program 5
+login 20240304 陈静
+file="$(start_recording)"
+begun="$(birth_time "$file")"
+[ -n "$begun" ] || begun="$(now)"
+until awk -v a="$begun" -v b="$(now)" 'BEGIN { exit !(b - a >= 10) }'; do sleep 0.1; done
+lost_from="$(now)"
+server stop
+lost_by="$(now)"
+
+# The program lives on with the window recording; nothing is said yet.
+sleep 3
+kill -0 "$E2E_PID" 2>/dev/null || fail "the program ended when the server went away"
+[ -s "$OER_BOX_LOG" ] && fail "a box was shown before the stop: $(cat "$OER_BOX_LOG")"
+
+w="$(window 口语录音考试工具)"
+xdotool windowfocus --sync "$w"
+xdotool key alt+s
+wait_box "录音考试正在进行，您要终止录音考试吗？" 10
+answer_boxes_through 1 "录音文件可能不完整" 20
+grep -q $'^1\t[^\t]*\t录音文件可能不完整：' "$OER_BOX_LOG" || fail "the incomplete-file box is not a plain box starting with the words"
+echo "boxes:"; sed 's/^/  /' "$OER_BOX_LOG"
+
+# Idle again: the window closes, and the program ends well.
+sleep 1
+close_window 口语录音考试工具
+wait_exit 20
+[ "$E2E_STATUS" = 0 ] || fail "exit status $E2E_STATUS"
+
+copy="$E2E_WORK/app/mymp3/mp3record.mp3"
+cmp -s "$file" "$copy" || fail "the fixed-path copy is missing or differs from the recording"
+lo="$(awk -v a="$begun" -v b="$lost_from" 'BEGIN { printf "%.3f", b - a - 1 }')"
+hi="$(awk -v a="$begun" -v b="$lost_by" 'BEGIN { printf "%.3f", b - a + 1 }')"
+check_mp3 "$file" "$lo" "$hi"
+echo "server stopped $(awk -v a="$begun" -v b="$lost_from" 'BEGIN { printf "%.2f", b - a }') to" \
+    "$(awk -v a="$begun" -v b="$lost_by" 'BEGIN { printf "%.2f", b - a }') s after the file was created;" \
+    "decoded $(mp3_field "$file" seconds) s"
+echo "1 passed, 0 failed"
