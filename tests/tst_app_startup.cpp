@@ -1,0 +1,57 @@
+// Start-up pieces: the application title and the theme found by name.
+
+#include "app/Startup.h"
+#include "platform/Application.h"
+#include "platform/StyleManager.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QTest>
+
+using namespace Platform;
+
+class TestStartup : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { initializeApplication(); }
+
+    void title() { QCOMPARE(Application::title(), QString("口语录音考试程序")); }
+
+    void themeIsFoundByName()
+    {
+        QVERIFY(StyleManager::styleNames().contains("Ruby Graphite"));
+        qApp->setStyleSheet(QString());
+        QVERIFY(StyleManager::trySetStyle("Ruby Graphite"));
+        QCOMPARE(StyleManager::activeStyle(), QString("Ruby Graphite"));
+        const QString sheet = qApp->styleSheet();
+        QVERIFY(sheet.contains("QPushButton"));
+        QVERIFY(sheet.contains("#9b1b30")); // the ruby accent
+    }
+
+    void missingThemeSaysSoAndKeepsTheLook()
+    {
+        QVERIFY(StyleManager::trySetStyle("Ruby Graphite"));
+        const QString before = qApp->styleSheet();
+        QList<BoxRecord> shown;
+        QStringList buttons;
+        Application::setBoxHook([&](QMessageBox *box, const BoxRecord &record) {
+            shown << record;
+            for (QAbstractButton *b : box->buttons())
+                buttons << b->text();
+            QMetaObject::invokeMethod(box, [box] { box->buttons().first()->click(); }, Qt::QueuedConnection);
+        });
+        QVERIFY(!StyleManager::trySetStyle("Emerald Chalk"));
+        Application::setBoxHook({});
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown[0].kind, BoxKind::StyleError);
+        QCOMPARE(shown[0].text, QString("Style 'Emerald Chalk' not found"));
+        QCOMPARE(buttons, QStringList{"Close"});
+        QCOMPARE(qApp->styleSheet(), before);
+    }
+};
+
+QTEST_MAIN(TestStartup)
+#include "tst_app_startup.moc"
