@@ -28,6 +28,9 @@ void TForm8::createControls()
     Image1 = WindowLook::picture(this, QStringLiteral("Image1"), WindowLook::microphone(), kImage1);
     lblname = WindowLook::label(this, QStringLiteral("lblname"), QStringLiteral("考生姓名信息"), {193, 152, 96, 16});
     lblno = WindowLook::label(this, QStringLiteral("lblno"), QStringLiteral("考生考号信息"), {193, 120, 96, 16});
+    // The candidate's own text, shown as entered: a name like "<b>王</b>" is not markup.
+    lblname->setTextFormat(Qt::PlainText);
+    lblno->setTextFormat(Qt::PlainText);
     lbltime = WindowLook::label(this, QStringLiteral("lbltime"), QStringLiteral("录音时间"), kLbltime);
     Label1 = WindowLook::label(this, QStringLiteral("Label1"), QStringLiteral("录音时长："), {57, 184, 80, 16});
     Label2 = WindowLook::label(this, QStringLiteral("Label2"), QStringLiteral("考生姓名："), {57, 152, 80, 16});
