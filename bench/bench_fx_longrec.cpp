@@ -10,7 +10,6 @@
 // the recorder's: it is measured and taken out of every figure below.
 
 #include "encoder/BladeEnc.h"
-#include "fixtures/Audio.h"
 #include "fixtures/FakeWaveIn.h"
 #include "recorder/AudioRecord.h"
 
@@ -18,8 +17,10 @@
 #include <QFile>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <numbers>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
@@ -33,11 +34,28 @@ constexpr double kToneAmplitude = 0.3;
 constexpr int kBlockBytes = 176400;
 constexpr int kBatchBlocks = 6;
 
-double processCpuSeconds()
+// User and system CPU seconds of the process (the fake device has no thread
+// of its own, so all of it is the GUI thread's).
+struct Cpu
+{
+    double user = 0;
+    double sys = 0;
+    double total() const { return user + sys; }
+    Cpu operator-(const Cpu &o) const { return {user - o.user, sys - o.sys}; }
+    Cpu &operator+=(const Cpu &o)
+    {
+        user += o.user;
+        sys += o.sys;
+        return *this;
+    }
+};
+
+Cpu processCpu()
 {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    return {double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) / 1e6,
+            double(u.ru_stime.tv_sec) + double(u.ru_stime.tv_usec) / 1e6};
 }
 
 double threadCpuSeconds()
@@ -76,6 +94,7 @@ struct Meter
     double fakeCpu = 0;
     int syncs = 0;
     double syncTotal = 0;
+    Cpu syncCpu; // the kernel's work for the syncs is charged to us
 } g;
 
 BE_ERR (*g_realEncode)(HBE_STREAM, uint32_t, const int16_t *, uint8_t *, uint32_t *) = nullptr;
@@ -95,7 +114,9 @@ public:
     bool flushToDisk() override
     {
         const auto t0 = Clock::now();
+        const Cpu c0 = processCpu();
         const bool ok = TFileStream::flushToDisk();
+        g.syncCpu += processCpu() - c0;
         const double t = since(t0);
         g.sync += t;
         g.syncTotal += t;
@@ -238,31 +259,87 @@ double percentile(std::vector<double> v, double p)
     return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
 }
 
-// The same PCM as the fake produced, in the recorder's batches, through the
-// binding alone. Returns the CPU seconds of the encoding and writing only.
-double encodeOnly(const QString &path, int64_t seconds)
+// The yardstick: the same PCM as the fake produces, through the encoder's
+// entry points alone, on a stream of its own, in the pieces the binding uses,
+// into a file of its own. It runs in turns with the recording (a minute of
+// each), so that both see the same load from whatever else the machine runs.
+// Its buffers are made before the recording starts.
+class Reference
 {
-    TAudioRecord settings;
-    applyExamSettings(settings);
-    TFileStream out(path);
-    settings.SetMp3Enc();
-    TMemoryStream batch;
-    double cpu = 0;
-    for (int64_t second = 0; second < seconds; second += kBatchBlocks) {
-        const int64_t n = std::min<int64_t>(kBatchBlocks, seconds - second);
-        const QByteArray pcm = makeSine(kToneHz, double(n), 44100, 2, 16, kToneAmplitude, second * 44100);
-        const double c0 = threadCpuSeconds();
-        batch.clear();
-        batch.write(pcm.constData(), pcm.size());
-        batch.seek(0);
-        if (Lame_Enc::EncodeMp3Stream(batch, out) != 0)
-            return -1;
-        cpu += threadCpuSeconds() - c0;
+public:
+    Reference(const QString &path, BE_CONFIG config) : m_out(path)
+    {
+        uint32_t samples = 0, maximum = 0;
+        if (lameEntryPoints().beInitStream(&config, &samples, &maximum, &m_stream) != BE_ERR_SUCCESSFUL)
+            return;
+        m_ok = true;
+        m_chunkValues = samples * 2;
+        m_mp3.resize(size_t(maximum) * 32);
+        m_pcm.resize(size_t(kBatchBlocks) * kBlockBytes / 2);
     }
-    const double c0 = threadCpuSeconds();
-    Lame_Enc::DeInitMp3StreamTo(out);
-    return cpu + threadCpuSeconds() - c0;
-}
+    ~Reference()
+    {
+        if (m_stream)
+            lameEntryPoints().beCloseStream(m_stream);
+    }
+
+    // Encodes the PCM of the recording's seconds [done, seconds).
+    void encodeUpTo(int64_t seconds)
+    {
+        while (m_ok && m_done < seconds) {
+            const int64_t n = std::min<int64_t>(kBatchBlocks, seconds - m_done);
+            fillSine(m_done * 44100, n * 44100);
+            const Cpu c0 = processCpu();
+            const int16_t *values = m_pcm.data();
+            const uint32_t total = uint32_t(n * 44100 * 2);
+            for (uint32_t at = 0; at < total; at += m_chunkValues) {
+                uint32_t encoded = 0;
+                const uint32_t piece = std::min(m_chunkValues, total - at);
+                m_ok = lameEntryPoints().beEncodeChunk(m_stream, piece, values + at, m_mp3.data(), &encoded) ==
+                           BE_ERR_SUCCESSFUL &&
+                       m_out.write(m_mp3.data(), encoded) == int64_t(encoded);
+            }
+            cpu += processCpu() - c0;
+            m_done += n;
+        }
+    }
+
+    int64_t done() const { return m_done; }
+
+    bool finish()
+    {
+        const Cpu c0 = processCpu();
+        uint32_t flushed = 0;
+        m_ok = m_ok && lameEntryPoints().beDeinitStream(m_stream, m_mp3.data(), &flushed) == BE_ERR_SUCCESSFUL &&
+               m_out.write(m_mp3.data(), flushed) == int64_t(flushed);
+        cpu += processCpu() - c0;
+        return m_ok;
+    }
+
+    Cpu cpu;
+
+private:
+    TFileStream m_out;
+    HBE_STREAM m_stream = 0;
+    bool m_ok = false;
+    uint32_t m_chunkValues = 0;
+    int64_t m_done = 0; // seconds
+    std::vector<uint8_t> m_mp3;
+    std::vector<int16_t> m_pcm;
+
+    // The fake's signal (makeSine's formula), made in place: no allocation
+    // while the recording runs.
+    void fillSine(int64_t startFrame, int64_t frames)
+    {
+        for (int64_t i = 0; i < frames; ++i) {
+            const double cycles = std::fmod(kToneHz * double(startFrame + i) / 44100, 1.0);
+            const double v = kToneAmplitude * std::sin(2.0 * std::numbers::pi * cycles);
+            const auto value = int16_t(std::clamp<long>(std::lround(v * 32767.0), -32768, 32767));
+            m_pcm[size_t(2 * i)] = value;
+            m_pcm[size_t(2 * i + 1)] = value;
+        }
+    }
+};
 
 bool sameBytes(const QString &a, const QString &b)
 {
@@ -303,6 +380,18 @@ int main(int argc, char *argv[])
     r.setOutType(Mp3FileStream);
     r.setFileName(base);
 
+    // The exam's encoder configuration, as the recorder fills it.
+    TAudioRecord settings;
+    applyExamSettings(settings);
+    settings.SetMp3Enc();
+    const BE_CONFIG config = Lame_Enc::state().config;
+    Lame_Enc::DeInitMp3Stream();
+
+    const long rssBeforeReference = rssKiB();
+    Reference reference(base + ".encode-only.mp3", config);
+    reference.encodeUpTo(0);
+    const long referenceRss = rssKiB() - rssBeforeReference;
+
     int64_t blocks = 0;
     long rssAtMinute1 = 0;
     long rssMaxAfterMinute1 = 0;
@@ -316,33 +405,50 @@ int main(int argc, char *argv[])
         }
     });
 
-    const double cpu0 = processCpuSeconds();
+    Cpu recorderCpu;
+    Cpu c0 = processCpu();
     r.Open();
-    while (blocks < seconds && r.Active())
+    while (blocks < seconds && r.Active()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
+        if (blocks >= reference.done() + 60 || blocks >= seconds) {
+            recorderCpu += processCpu() - c0;
+            reference.encodeUpTo(std::min(blocks, seconds));
+            c0 = processCpu();
+        }
+    }
     r.Close();
-    const double cpu = processCpuSeconds() - cpu0 - g.fakeCpu;
+    recorderCpu += processCpu() - c0;
+    recorderCpu.user -= g.fakeCpu;
+    const double cpu = recorderCpu.total();
     const long rssEnd = rssKiB();
     rssMaxAfterMinute1 = std::max(rssMaxAfterMinute1, rssEnd);
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
-    const long peakRss = u.ru_maxrss; // before the yardstick runs
-    const double fakeCpu = g.fakeCpu;
+    const long peakRss = u.ru_maxrss - referenceRss;
     const QString failure = r.LastFailure();
 
-    beEntryPoints().beEncodeChunk = g_realEncode;
-    const double encodeCpu = encodeOnly(base + ".encode-only.mp3", seconds);
-    const bool same = sameBytes(base + ".Mp3", base + ".encode-only.mp3");
+    reference.encodeUpTo(int64_t(r.bytes / kBlockBytes));
+    const bool referenceOk = reference.finish();
+    const Cpu encodeOnlyCpu = reference.cpu;
+    const double encodeCpu = encodeOnlyCpu.total();
+    const bool same = referenceOk && sameBytes(base + ".Mp3", base + ".encode-only.mp3");
 
     const double hours = double(seconds) / 3600.0;
     std::printf("seconds_recorded %.3f\n", double(r.bytes) / kBlockBytes);
     std::printf("cpu_seconds %.3f\n", cpu);
     std::printf("cpu_seconds_per_hour %.3f\n", cpu / hours);
-    std::printf("fake_generation_cpu_seconds %.3f\n", fakeCpu);
+    std::printf("cpu_user_sys_seconds_per_hour %.3f %.3f\n", recorderCpu.user / hours, recorderCpu.sys / hours);
+    std::printf("encode_only_user_sys_seconds_per_hour %.3f %.3f\n", encodeOnlyCpu.user / hours,
+                encodeOnlyCpu.sys / hours);
+    std::printf("fake_generation_cpu_seconds %.3f\n", g.fakeCpu);
+    std::printf("sync_cpu_seconds_per_hour %.3f\n", g.syncCpu.total() / hours);
+    std::printf("ratio_to_encode_only_without_sync %.3f\n",
+                encodeCpu > 0 ? (cpu - g.syncCpu.total()) / encodeCpu : 0.0);
     std::printf("encode_only_cpu_seconds_per_hour %.3f\n", encodeCpu / hours);
     std::printf("ratio_to_encode_only %.3f\n", encodeCpu > 0 ? cpu / encodeCpu : 0.0);
     std::printf("same_bytes_as_encode_only %s\n", same ? "yes" : "no");
     std::printf("peak_rss_kib %ld\n", peakRss);
+    std::printf("yardstick_rss_kib %ld\n", referenceRss);
     std::printf("rss_minute1_kib %ld\n", rssAtMinute1);
     std::printf("rss_growth_kib %ld\n", rssAtMinute1 ? rssMaxAfterMinute1 - rssAtMinute1 : 0);
     std::printf("longest_block_ms %.3f\n", r.longest.wall * 1000);
