@@ -15,11 +15,11 @@ listing() { (cd "$E2E_APP_DIR" && find . -printf '%p %s %T@\n' | sort); }
 
 # Two starts in a row, each with the error box and nothing else.
 start_fails_twice() { # case
-    local w boxes
-    w="$(window 口语录音考试工具)"
+    local boxes
+    window 口语录音考试工具 >/dev/null
     sleep 0.5
     for attempt in 1 2; do
-        xdotool windowfocus --sync "$w"
+        focus 口语录音考试工具
         xdotool key alt+r
         answer_boxes_through "$attempt" "Cannot create file" 15
         boxes="$(box_count)"
@@ -44,15 +44,14 @@ close_and_exit() { # case
 # About three seconds recorded and stopped with alt+s and OK; the file and
 # its fixed-path copy hold them.
 record_briefly() { # case
-    local file begun from to boxes w
+    local file begun from to boxes
     boxes="$(box_count)"
     file="$(start_recording)"
     begun="$(birth_time "$file")"
     [ -n "$begun" ] || begun="$(now)"
     sleep 3
     from="$(now)"
-    w="$(window 口语录音考试工具)"
-    xdotool windowfocus --sync "$w"
+    focus 口语录音考试工具
     xdotool key alt+s
     answer_boxes_through $((boxes + 1)) "录音考试正在进行，您要终止录音考试吗？" 10
     to="$(now)"

@@ -27,8 +27,7 @@ sleep 3
 kill -0 "$E2E_PID" 2>/dev/null || fail "the program ended when the server went away"
 [ -s "$OER_BOX_LOG" ] && fail "a box was shown before the stop: $(cat "$OER_BOX_LOG")"
 
-w="$(window 口语录音考试工具)"
-xdotool windowfocus --sync "$w"
+focus 口语录音考试工具
 xdotool key alt+s
 wait_box "录音考试正在进行，您要终止录音考试吗？" 10
 answer_boxes_through 1 "录音文件可能不完整" 20

@@ -13,6 +13,10 @@ for signal in TERM INT HUP; do
     start_program 5
     login 7"$signal" "考生$signal"
     file="$(start_recording)"
+    case "$(basename "$file")" in
+        [0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]_7${signal}_考生$signal.Mp3) ;;
+        *) fail "SIG$signal: unexpected file name $(basename "$file")" ;;
+    esac
     begun="$(birth_time "$file")"
     [ -n "$begun" ] || begun="$(now)"
     sleep 8
