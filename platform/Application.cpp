@@ -41,6 +41,8 @@ int runBox(QMessageBox &box, BoxKind kind)
     if (g_terminating)
         return -1; // a terminating application shows no further box
     logBox(kind, box);
+    // Texts carry names and paths typed by candidates: never read them as markup.
+    box.setTextFormat(Qt::PlainText);
     box.setWindowModality(Qt::ApplicationModal);
     if (g_boxHook)
         g_boxHook(&box, BoxRecord{kind, box.windowTitle(), box.text()});

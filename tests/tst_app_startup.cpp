@@ -51,6 +51,18 @@ private slots:
         QCOMPARE(buttons, QStringList{"Close"});
         QCOMPARE(qApp->styleSheet(), before);
     }
+
+    void boxesShowTextAsWritten()
+    {
+        Qt::TextFormat format = Qt::AutoText;
+        Application::setBoxHook([&](QMessageBox *box, const BoxRecord &) {
+            format = box->textFormat();
+            QMetaObject::invokeMethod(box, [box] { box->buttons().first()->click(); }, Qt::QueuedConnection);
+        });
+        Application::showError("Cannot create file \"/exam/260101_<b>12</b>_abc.Mp3\".");
+        Application::setBoxHook({});
+        QCOMPARE(format, Qt::PlainText);
+    }
 };
 
 QTEST_MAIN(TestStartup)
