@@ -65,16 +65,18 @@ double threadCpuSeconds()
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-long rssKiB()
+// Resident KiB; with anonymous, only what is not mapped from files (code of
+// libraries touched late counts in the resident size, never in this).
+long rssKiB(bool anonymous = false)
 {
-    long pages = 0, resident = 0;
+    long pages = 0, resident = 0, shared = 0;
     FILE *f = std::fopen("/proc/self/statm", "r");
     if (f) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
-            resident = 0;
+        if (std::fscanf(f, "%ld %ld %ld", &pages, &resident, &shared) != 3)
+            resident = shared = 0;
         std::fclose(f);
     }
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+    return (anonymous ? resident - shared : resident) * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -205,6 +207,7 @@ struct Block
     double wall = 0; // handling on the GUI thread, the fake's generation taken out
     double lame = 0;
     double sync = 0;
+    double cpu = 0; // the GUI thread's CPU time in it: wall minus cpu is waiting
 };
 
 // Times every message the recorder's hidden window handles.
@@ -221,9 +224,11 @@ public:
         const int syncsBefore = g.syncs;
         const int64_t recorded =
             m.Msg == MM_WIM_DATA ? reinterpret_cast<const WAVEHDR *>(m.LParam)->dwBytesRecorded : 0;
+        const double fakeCpu0 = g.fakeCpu;
+        const double c0 = threadCpuSeconds();
         const auto t0 = Clock::now();
         TAudioRecord::WndProc(m);
-        const Block b{since(t0) - g.fake, g.lame, g.sync};
+        const Block b{since(t0) - g.fake, g.lame, g.sync, threadCpuSeconds() - c0 - (g.fakeCpu - fakeCpu0)};
         if (m.Msg != MM_WIM_DATA)
             return;
         bytes += recorded;
@@ -395,6 +400,7 @@ int main(int argc, char *argv[])
     int64_t blocks = 0;
     long rssAtMinute1 = 0;
     long rssMaxAfterMinute1 = 0;
+    QString rssTrace; // resident / anonymous KiB every 10 minutes
     r.setOnData([&](void *, int32_t) {
         ++blocks;
         if (blocks % 60 == 0) {
@@ -402,6 +408,8 @@ int main(int argc, char *argv[])
             if (blocks == 60)
                 rssAtMinute1 = rss;
             rssMaxAfterMinute1 = std::max(rssMaxAfterMinute1, rss);
+            if (blocks == 60 || blocks % 600 == 0)
+                rssTrace += QStringLiteral(" %1/%2").arg(rss).arg(rssKiB(true));
         }
     });
 
@@ -451,9 +459,11 @@ int main(int argc, char *argv[])
     std::printf("yardstick_rss_kib %ld\n", referenceRss);
     std::printf("rss_minute1_kib %ld\n", rssAtMinute1);
     std::printf("rss_growth_kib %ld\n", rssAtMinute1 ? rssMaxAfterMinute1 - rssAtMinute1 : 0);
+    std::printf("rss_trace_kib%s\n", qPrintable(rssTrace));
     std::printf("longest_block_ms %.3f\n", r.longest.wall * 1000);
     std::printf("longest_block_lame_ms %.3f\n", r.longest.lame * 1000);
     std::printf("longest_block_sync_ms %.3f\n", r.longest.sync * 1000);
+    std::printf("longest_block_cpu_ms %.3f\n", r.longest.cpu * 1000);
     const auto batchEnd = [&](double Block::*field, double p) {
         std::vector<double> v;
         for (const Block &b : r.batchEnds)
@@ -464,6 +474,7 @@ int main(int argc, char *argv[])
     std::printf("batch_end_block_median_lame_ms %.3f\n", batchEnd(&Block::lame, 0.5));
     std::printf("batch_end_block_median_sync_ms %.3f\n", batchEnd(&Block::sync, 0.5));
     std::printf("batch_end_block_p99_ms %.3f\n", batchEnd(&Block::wall, 0.99));
+    std::printf("batch_end_block_max_cpu_ms %.3f\n", batchEnd(&Block::cpu, 1.0));
     std::printf("other_block_max_ms %.3f\n", percentile(r.others, 1.0) * 1000);
     std::printf("syncs %d\n", g.syncs);
     std::printf("sync_ms_per_batch %.3f\n", g.syncs ? g.syncTotal * 1000 / g.syncs : 0.0);
