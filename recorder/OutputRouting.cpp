@@ -206,7 +206,11 @@ void TAudioRecord::ProcessBlock(const void *block, int32_t count)
             Ebc = 0;
             Ebs->seek(0);
             const int result = Lame_Enc::EncodeMp3Stream(*Ebs, *out);
-            Ebs->clear();
+            // Emptied but not freed: the next batch reuses the same memory.
+            // Freed and grown again block by block, the batch's megabyte ends
+            // up pinned in the heap by small allocations sooner or later, and
+            // the process grows by it in the middle of a recording.
+            Ebs->setSize(0);
             noteEncodeResult(*this, *out, result);
             if (FOutType == Mp3FileStream)
                 syncToDisk(*this, *Ofs, kSyncFailed);
