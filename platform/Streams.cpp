@@ -42,8 +42,13 @@ int64_t TMemoryStream::write(const void *buffer, int64_t count)
     if (count <= 0)
         return 0;
     const int64_t end = m_position + count;
-    if (end > m_data.size())
-        setSize(end);
+    if (end > m_data.size()) {
+        // Only a gap before the position needs zeros; the rest is written now.
+        const int64_t old = m_data.size();
+        m_data.resize(qsizetype(end));
+        if (m_position > old)
+            std::memset(m_data.data() + old, 0, size_t(m_position - old));
+    }
     std::memcpy(m_data.data() + m_position, buffer, size_t(count));
     m_position = end;
     return count;
