@@ -25,7 +25,7 @@ void TForm8::createControls()
 {
     // Pictures, labels and the bevel first, in drawing order: a later one
     // covers an earlier one. The buttons and the bar come last and lie above.
-    Image1 = WindowLook::picture(this, QStringLiteral("Image1"), WindowLook::microphone(), kImage1);
+    Image1 = WindowLook::microphonePicture(this, QStringLiteral("Image1"), kImage1);
     lblname = WindowLook::label(this, QStringLiteral("lblname"), QStringLiteral("考生姓名信息"), {193, 152, 96, 16});
     lblno = WindowLook::label(this, QStringLiteral("lblno"), QStringLiteral("考生考号信息"), {193, 120, 96, 16});
     // The candidate's own text, shown as entered: a name like "<b>王</b>" is not markup.

@@ -1,6 +1,7 @@
 #include "app/WindowLook.h"
 
 #include <QGuiApplication>
+#include <QPixmapCache>
 #include <QPushButton>
 #include <QScreen>
 
@@ -21,19 +22,67 @@ QFont formFont()
     return font;
 }
 
+namespace {
+
+const QString kLogo = QStringLiteral(":/images/logo.png");
+const QString kMicrophone = QStringLiteral(":/images/microphone.png");
+const QString kIcon = QStringLiteral(":/images/icon.png");
+
+// Both windows show the logo: decode it once.
+QPixmap cached(const QString &path)
+{
+    QPixmap pixmap;
+    if (!QPixmapCache::find(path, &pixmap)) {
+        pixmap = QPixmap(path);
+        QPixmapCache::insert(path, pixmap);
+    }
+    return pixmap;
+}
+
+// A picture decoded when it is first painted. The exam window is painted only
+// after the candidate has logged in; decoding its large picture before that
+// would hold up the login dialog.
+class LazyPicture : public QLabel
+{
+public:
+    LazyPicture(QWidget *parent, const QString &path) : QLabel(parent), m_path(path) {}
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        if (pixmap().isNull())
+            setPixmap(cached(m_path));
+        QLabel::paintEvent(event);
+    }
+
+private:
+    QString m_path;
+};
+
+void makePicture(QLabel *p, const QString &name, const QRect &rect)
+{
+    p->setObjectName(name);
+    p->setAttribute(Qt::WA_TranslucentBackground);
+    p->setScaledContents(true);
+    p->setGeometry(rect);
+}
+
+} // namespace
+
 QPixmap logo()
 {
-    return QPixmap(QStringLiteral(":/images/logo.png"));
+    return cached(kLogo);
 }
 
 QPixmap microphone()
 {
-    return QPixmap(QStringLiteral(":/images/microphone.png"));
+    return cached(kMicrophone);
 }
 
-QPixmap programIcon()
+QIcon programIcon()
 {
-    return QPixmap(QStringLiteral(":/images/icon.png"));
+    // Read from the file only when a window system asks for the icon.
+    return QIcon(kIcon);
 }
 
 AutoSizeLabel *label(QWidget *parent, const QString &name, const QString &text, const QRect &designed)
@@ -48,11 +97,15 @@ AutoSizeLabel *label(QWidget *parent, const QString &name, const QString &text, 
 QLabel *picture(QWidget *parent, const QString &name, const QPixmap &pixmap, const QRect &rect)
 {
     auto *p = new QLabel(parent);
-    p->setObjectName(name);
-    p->setAttribute(Qt::WA_TranslucentBackground);
-    p->setScaledContents(true);
+    makePicture(p, name, rect);
     p->setPixmap(pixmap);
-    p->setGeometry(rect);
+    return p;
+}
+
+QLabel *microphonePicture(QWidget *parent, const QString &name, const QRect &rect)
+{
+    auto *p = new LazyPicture(parent, kMicrophone);
+    makePicture(p, name, rect);
     return p;
 }
 

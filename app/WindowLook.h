@@ -4,6 +4,7 @@
 // themselves to their text, pictures, buttons. GUI thread only.
 
 #include <QLabel>
+#include <QIcon>
 #include <QPixmap>
 #include <QRect>
 
@@ -26,11 +27,13 @@ QFont formFont();
 
 QPixmap logo();
 QPixmap microphone();
-QPixmap programIcon();
+QIcon programIcon();
 
 AutoSizeLabel *label(QWidget *parent, const QString &name, const QString &text, const QRect &designed);
 // A picture stretched to the given rectangle, with a transparent background.
 QLabel *picture(QWidget *parent, const QString &name, const QPixmap &pixmap, const QRect &rect);
+// The exam window's microphone, decoded on first paint.
+QLabel *microphonePicture(QWidget *parent, const QString &name, const QRect &rect);
 QPushButton *button(QWidget *parent, const QString &name, const QString &text, const QRect &rect);
 
 // Moves a window so that its frame is centred in its screen's free area.

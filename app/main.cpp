@@ -16,7 +16,7 @@ int main(int argc, char *argv[])
 {
     QApplication application(argc, argv);
     initializeApplication();
-    application.setWindowIcon(QIcon(WindowLook::programIcon()));
+    application.setWindowIcon(WindowLook::programIcon());
     Platform::StyleManager::trySetStyle(QStringLiteral("Ruby Graphite"));
 
     TForm8 examWindow;

@@ -256,7 +256,9 @@ private slots:
         QCOMPARE(w.ProgressBar1->value(), 0);
         QCOMPARE(ExamMinutes, 5);
 
-        // The pictures are ours, with alpha, at their designed sizes.
+        // The pictures are ours, with alpha, at their designed sizes. The
+        // microphone is decoded when it is first painted.
+        w.Image1->grab();
         QCOMPARE(w.Image1->pixmap().size(), QSize(512, 512));
         QCOMPARE(w.Image->pixmap().size(), QSize(500, 187));
         QVERIFY(w.Image1->pixmap().hasAlphaChannel() && w.Image->pixmap().hasAlphaChannel());
