@@ -16,7 +16,6 @@ int main(int argc, char *argv[])
 {
     QApplication application(argc, argv);
     initializeApplication();
-    application.setWindowIcon(WindowLook::programIcon());
     Platform::StyleManager::trySetStyle(QStringLiteral("Ruby Graphite"));
 
     TForm8 examWindow;
@@ -31,6 +30,9 @@ int main(int argc, char *argv[])
     // Shown from inside the loop: a termination request made by the show hook
     // (login cancelled) must find the loop running to end it.
     QTimer::singleShot(0, &examWindow, [&examWindow] { examWindow.show(); });
+    // The icon follows once the login dialog is up: reading it first would
+    // only hold the dialog back.
+    QTimer::singleShot(0, &application, [] { QApplication::setWindowIcon(WindowLook::programIcon()); });
     const int result = application.exec();
     frmlogin = nullptr;
     Form8 = nullptr;
