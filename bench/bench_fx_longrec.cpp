@@ -10,6 +10,7 @@
 // the recorder's: it is measured and taken out of every figure below.
 
 #include "encoder/BladeEnc.h"
+#include "fixtures/ExamSettings.h"
 #include "fixtures/FakeWaveIn.h"
 #include "recorder/AudioRecord.h"
 
@@ -240,21 +241,6 @@ public:
             longest = b;
     }
 };
-
-void applyExamSettings(TAudioRecord &r)
-{
-    r.setRecBufferSize(8);
-    r.setRecChannels(STEREO);
-    r.setRecSamplesPerSec(s44K);
-    r.setRecBitsperSample(bs16Bit);
-    r.setMp3Quality(NORMAL);
-    r.setMp3BitRate(b32);
-    r.setMp3MaxBitRate(m320);
-    r.setMp3CRC(kFalse);
-    r.setMp3EnableVBR(kFalse);
-    r.setMp3VBRQuality(v4);
-    r.setEncBufferSize(kBatchBlocks - 1);
-}
 
 double percentile(std::vector<double> v, double p)
 {

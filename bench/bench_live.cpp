@@ -3,6 +3,7 @@
 // time, how much sound reached the recorder and how much was dropped.
 //   bench_live OUT_BASENAME SECONDS
 
+#include "fixtures/ExamSettings.h"
 #include "recorder/AudioRecord.h"
 
 #include <QCoreApplication>
@@ -48,18 +49,7 @@ int main(int argc, char *argv[])
     QFile::remove(base + ".Mp3");
 
     CountingRecorder r;
-    r.setRecBufferSize(8);
-    r.setRecChannels(STEREO);
-    r.setRecSamplesPerSec(s44K);
-    r.setRecBitsperSample(bs16Bit);
-    r.setMp3Quality(NORMAL);
-    r.setMp3BitRate(b32);
-    r.setMp3MaxBitRate(m320);
-    r.setMp3CRC(kFalse);
-    r.setMp3EnableVBR(kFalse);
-    r.setMp3VBRQuality(v4);
-    r.setEncBufferSize(5);
-    r.setOutType(Mp3FileStream);
+    applyExamSettings(r);
     r.setFileName(base);
     r.setOnData([](void *, int32_t) {});
     try {
