@@ -175,12 +175,12 @@ bool PulseStream::open(const WAVEFORMATEX &format, MMRESULT &result, QString &re
         return false;
     };
 
-    pa_sample_spec spec{};
-    spec.format = format.wBitsPerSample == 8 ? PA_SAMPLE_U8 : PA_SAMPLE_S16LE;
-    spec.rate = format.nSamplesPerSec;
-    spec.channels = uint8_t(format.nChannels);
-    if (!pa_sample_spec_valid(&spec))
-        return refuse(WAVERR_BADFORMAT, QStringLiteral("The sound server cannot record %1 Hz").arg(spec.rate));
+    pa_sample_spec sampleSpec{};
+    sampleSpec.format = format.wBitsPerSample == 8 ? PA_SAMPLE_U8 : PA_SAMPLE_S16LE;
+    sampleSpec.rate = format.nSamplesPerSec;
+    sampleSpec.channels = uint8_t(format.nChannels);
+    if (!pa_sample_spec_valid(&sampleSpec))
+        return refuse(WAVERR_BADFORMAT, QStringLiteral("The sound server cannot record %1 Hz").arg(sampleSpec.rate));
 
     m_loop.reset(pa_threaded_mainloop_new());
     if (!m_loop)
@@ -212,7 +212,7 @@ bool PulseStream::open(const WAVEFORMATEX &format, MMRESULT &result, QString &re
     if (pa_context_get_state(m_context.get()) != PA_CONTEXT_READY)
         return refuse(MMSYSERR_NODRIVER, errorText(pa_context_errno(m_context.get())));
 
-    m_stream.reset(pa_stream_new(m_context.get(), "Recording", &spec, nullptr));
+    m_stream.reset(pa_stream_new(m_context.get(), "Recording", &sampleSpec, nullptr));
     if (!m_stream)
         return refuse(WAVERR_BADFORMAT, errorText(pa_context_errno(m_context.get())));
     pa_stream_set_state_callback(m_stream.get(), &PulseStream::streamStateChanged, this);
@@ -223,7 +223,7 @@ bool PulseStream::open(const WAVEFORMATEX &format, MMRESULT &result, QString &re
     attr.tlength = uint32_t(-1);
     attr.prebuf = uint32_t(-1);
     attr.minreq = uint32_t(-1);
-    attr.fragsize = uint32_t(pa_usec_to_bytes(kFragment, &spec));
+    attr.fragsize = uint32_t(pa_usec_to_bytes(kFragment, &sampleSpec));
     // Corked until waveInStart. If our source disappears the stream must fail
     // rather than be moved to whatever input is left, which would record the
     // wrong microphone without anyone noticing.
