@@ -266,34 +266,30 @@ MMRESULT waveInOpen(HWAVEIN *phwi, unsigned deviceId, const WAVEFORMATEX *format
     return MMSYSERR_NOERROR;
 }
 
-MMRESULT waveInPrepareHeader(HWAVEIN hwi, WAVEHDR *header, unsigned size)
+// The three header calls check the handle and the header the same way.
+template <typename Op> MMRESULT withHeader(HWAVEIN hwi, WAVEHDR *header, unsigned size, Op op)
 {
     WaveInDevice *dev = device(hwi);
     if (!dev)
         return MMSYSERR_INVALHANDLE;
     if (!headerUsable(header, size))
         return MMSYSERR_INVALPARAM;
-    return dev->prepare(header);
+    return op(*dev, header);
+}
+
+MMRESULT waveInPrepareHeader(HWAVEIN hwi, WAVEHDR *header, unsigned size)
+{
+    return withHeader(hwi, header, size, [](WaveInDevice &dev, WAVEHDR *h) { return dev.prepare(h); });
 }
 
 MMRESULT waveInUnprepareHeader(HWAVEIN hwi, WAVEHDR *header, unsigned size)
 {
-    WaveInDevice *dev = device(hwi);
-    if (!dev)
-        return MMSYSERR_INVALHANDLE;
-    if (!headerUsable(header, size))
-        return MMSYSERR_INVALPARAM;
-    return dev->unprepare(header);
+    return withHeader(hwi, header, size, [](WaveInDevice &dev, WAVEHDR *h) { return dev.unprepare(h); });
 }
 
 MMRESULT waveInAddBuffer(HWAVEIN hwi, WAVEHDR *header, unsigned size)
 {
-    WaveInDevice *dev = device(hwi);
-    if (!dev)
-        return MMSYSERR_INVALHANDLE;
-    if (!headerUsable(header, size))
-        return MMSYSERR_INVALPARAM;
-    return dev->add(header);
+    return withHeader(hwi, header, size, [](WaveInDevice &dev, WAVEHDR *h) { return dev.add(h); });
 }
 
 MMRESULT waveInStart(HWAVEIN hwi)

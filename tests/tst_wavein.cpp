@@ -2,6 +2,7 @@
 // and reset hand back, dropped bytes, header state rules, device loss,
 // sessions, and refused opens.
 
+#include "fixtures/Audio.h"
 #include "fixtures/FakeWaveIn.h"
 #include "platform/MessageWindow.h"
 #include "platform/WaveIn.h"
@@ -16,13 +17,7 @@ namespace {
 
 WAVEFORMATEX pcm(uint32_t rate, uint16_t channels, uint16_t bits)
 {
-    WAVEFORMATEX f;
-    f.nChannels = channels;
-    f.nSamplesPerSec = rate;
-    f.wBitsPerSample = bits;
-    f.nBlockAlign = uint16_t(channels * bits / 8);
-    f.nAvgBytesPerSec = rate * f.nBlockAlign;
-    return f;
+    return pcmFormat(rate, channels, bits);
 }
 
 // The hidden window of a test: remembers every message in arrival order.

@@ -3,6 +3,7 @@
 // reached, and inputs that vanish while recording.
 
 #include "fixtures/Audio.h"
+#include "fixtures/Audio.h"
 #include "fixtures/SoundServer.h"
 #include "platform/MessageWindow.h"
 #include "platform/WaveIn.h"
@@ -24,13 +25,7 @@ namespace {
 
 WAVEFORMATEX pcm(uint32_t rate, uint16_t channels, uint16_t bits)
 {
-    WAVEFORMATEX f;
-    f.nChannels = channels;
-    f.nSamplesPerSec = rate;
-    f.wBitsPerSample = bits;
-    f.nBlockAlign = uint16_t(channels * bits / 8);
-    f.nAvgBytesPerSec = rate * f.nBlockAlign;
-    return f;
+    return pcmFormat(rate, channels, bits);
 }
 
 // How much less than the wall time between start and stop may arrive: the
