@@ -3,7 +3,6 @@
 // reached, and inputs that vanish while recording.
 
 #include "fixtures/Audio.h"
-#include "fixtures/Audio.h"
 #include "fixtures/SoundServer.h"
 #include "platform/MessageWindow.h"
 #include "platform/WaveIn.h"
