@@ -128,6 +128,8 @@ private:
     void FinishDevice(bool deliverPending);
     std::unique_ptr<Platform::TStream> createOutputFile(const QString &path);
     bool askOverwrite(const QString &path);
+    Platform::TStream *mp3Output() const;
+    void announceMp3Output(const TWaveInEvent &onData);
 
 public:
     // Records the first failure of the recording; later ones are dropped.

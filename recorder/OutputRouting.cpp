@@ -115,6 +115,21 @@ void finishMp3Buffer(TAudioRecord &recorder)
 
 } // namespace
 
+TStream *TAudioRecord::mp3Output() const
+{
+    return FOutType == Mp3MemoryStream ? static_cast<TStream *>(Oms.get()) : Ofs.get();
+}
+
+// The data event of the two MP3 stream kinds: the memory stream itself, or
+// no data for the file; the output's length either way.
+void TAudioRecord::announceMp3Output(const TWaveInEvent &onData)
+{
+    if (FOutType == Mp3MemoryStream)
+        onData(Oms.get(), low32(Oms->size()));
+    else
+        onData(nullptr, low32(Ofs->size()));
+}
+
 bool TAudioRecord::askOverwrite(const QString &path)
 {
     Q_UNUSED(path);
@@ -193,7 +208,7 @@ void TAudioRecord::ProcessBlock(const void *block, int32_t count)
         break;
     }
 
-    TStream *out = FOutType == Mp3MemoryStream ? static_cast<TStream *>(Oms.get()) : Ofs.get();
+    TStream *out = mp3Output();
     if (!out)
         return;
     if (FEncBufferSize != 0) {
@@ -221,10 +236,7 @@ void TAudioRecord::ProcessBlock(const void *block, int32_t count)
             syncToDisk(*this, *Ofs, kSyncFailed);
     }
 
-    if (FOutType == Mp3MemoryStream)
-        onData(Oms.get(), low32(Oms->size()));
-    else
-        onData(nullptr, low32(Ofs->size()));
+    announceMp3Output(onData);
 }
 
 void TAudioRecord::FinishOutput()
@@ -260,7 +272,7 @@ void TAudioRecord::FinishOutput()
         break;
     }
 
-    TStream *out = FOutType == Mp3MemoryStream ? static_cast<TStream *>(Oms.get()) : Ofs.get();
+    TStream *out = mp3Output();
     if (!out)
         return;
     // The unfinished batch: exactly the bytes appended since it began.
@@ -274,11 +286,6 @@ void TAudioRecord::FinishOutput()
     if (FOutType == Mp3FileStream)
         syncToDisk(*this, *Ofs, kSyncFailed);
 
-    if (FOnData) {
-        const TWaveInEvent onData = FOnData;
-        if (FOutType == Mp3MemoryStream)
-            onData(Oms.get(), low32(Oms->size()));
-        else
-            onData(nullptr, low32(Ofs->size()));
-    }
+    if (FOnData)
+        announceMp3Output(TWaveInEvent(FOnData));
 }
