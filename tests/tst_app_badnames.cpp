@@ -12,6 +12,7 @@
 #include "app/Startup.h"
 #include "fixtures/Audio.h"
 #include "fixtures/FakeWaveIn.h"
+#include "fixtures/TestEvents.h"
 #include "platform/Application.h"
 #include "platform/Clock.h"
 #include "platform/Shell.h"
@@ -41,18 +42,6 @@ const QDateTime kStart(QDate(2024, 3, 1), QTime(9, 30, 5));
 const QString kStamp = QStringLiteral("240301093005_");
 
 enum Outcome { Records, FailsCleanly, Either };
-
-void pump()
-{
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
-}
-
-QByteArray contents(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 // Everything under root, folders included, as sorted relative paths.
 QStringList tree(const QString &root)

@@ -12,6 +12,7 @@
 #include "app/Startup.h"
 #include "fixtures/Audio.h"
 #include "fixtures/FakeWaveIn.h"
+#include "fixtures/TestEvents.h"
 #include "platform/Application.h"
 #include "platform/Clock.h"
 #include "platform/Shell.h"
@@ -44,18 +45,6 @@ const QString kExamOver = QStringLiteral("录音考试结束，需要打开录�
 const QString kCannotQuit = QStringLiteral("正在录音，不能退出。");
 const QString kAppTitle = QStringLiteral("口语录音考试程序");
 const QDateTime kStart(QDate(2024, 3, 1), QTime(9, 30, 5));
-
-void pump()
-{
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
-}
-
-QByteArray contents(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 // Clears Qt's "quit now" state that a termination request leaves behind, so
 // that later modal loops in this process run again.

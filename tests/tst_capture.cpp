@@ -4,6 +4,7 @@
 
 #include "fixtures/Audio.h"
 #include "fixtures/FakeWaveIn.h"
+#include "fixtures/TestEvents.h"
 #include "platform/Application.h"
 #include "platform/Errors.h"
 #include "recorder/AudioRecord.h"
@@ -31,12 +32,6 @@ struct BlockLog
         };
     }
 };
-
-void processEvents()
-{
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
-}
 
 } // namespace
 
@@ -88,11 +83,11 @@ private slots:
         // Eight queued seconds take eight seconds of sound without the GUI
         // thread looking; the ninth has nowhere to go.
         fake.produceSeconds(9);
-        processEvents();
+        pump();
         QCOMPARE(log.counts, QList<int>(8, 176400));
         // Handled buffers were queued again.
         fake.produceSeconds(3);
-        processEvents();
+        pump();
         QCOMPARE(log.counts.size(), 11);
         r.Close();
         QVERIFY(!r.Active());
@@ -110,7 +105,7 @@ private slots:
         r.Open();
         for (int i = 0; i < 5; ++i) {
             fake.produceSeconds(1);
-            processEvents();
+            pump();
         }
         r.Close();
         QVERIFY(r.LastFailure().isEmpty());
@@ -143,7 +138,7 @@ private slots:
         QVERIFY(r.Active());
         QCOMPARE(fake.starts(), 1);
         fake.produceSeconds(1);
-        processEvents();
+        pump();
         QCOMPARE(events, 0);
         r.Close();
         QCOMPARE(events, 1); // the close-time event of the finished file
@@ -169,14 +164,14 @@ private slots:
         r.Pause(); // the second does nothing
         QVERIFY(r.isPause());
         QCOMPARE(fake.stops(), 1);
-        processEvents();
+        pump();
         // The stop handed back the partly filled buffer.
         QCOMPARE(log.counts, (QList<int>{176400, 88200}));
         r.Continue();
         QVERIFY(!r.isPause());
         QCOMPARE(fake.starts(), 2);
         fake.produceSeconds(1);
-        processEvents();
+        pump();
         QCOMPARE(log.counts.size(), 3);
         r.Close();
         r.Close(); // the second does nothing
@@ -197,7 +192,7 @@ private slots:
         fake.produceSeconds(2.5);
         r.Close();
         QCOMPARE(log.counts, (QList<int>{176400, 176400, 88200}));
-        processEvents(); // whatever the stop posted later is ignored
+        pump(); // whatever the stop posted later is ignored
         QCOMPARE(log.counts.size(), 3);
     }
 
@@ -216,7 +211,7 @@ private slots:
         r.setOnData([](void *, int32_t) {});
         r.Open();
         fake.produceSeconds(3);
-        processEvents();
+        pump();
         fake.produceSeconds(4.5); // never handled before Close
         r.Close();
         const DecodedMp3 d = decodeMp3File(dir.filePath("tail.Mp3"));
@@ -261,7 +256,7 @@ private slots:
         r.setOnData([](void *, int32_t) {});
         r.Open();
         fake.produceSeconds(3);
-        processEvents();
+        pump();
         QCOMPARE(r.batchCount(), 3);
         r.Open();
         QCOMPARE(r.batchCount(), 0);
@@ -309,7 +304,7 @@ private slots:
         r.Open();
         fake.produceSeconds(4);
         fake.loseDevice("Connection terminated");
-        processEvents();
+        pump();
         QVERIFY(r.Active());
         QVERIFY2(r.LastFailure().contains("Connection terminated"), qPrintable(r.LastFailure()));
         r.Close();
@@ -331,14 +326,14 @@ private slots:
         r.setOnData(log.handler());
         r.Open();
         fake.produceSeconds(1);
-        processEvents();
+        pump();
         r.Close();
         r.Open();
         // A notification of the closed session naming a freed header, and
         // one naming nothing at all.
         r.Handle()->post(MM_WIM_DATA, 1, 0x1234);
         r.Handle()->post(MM_WIM_DATA, 0, 0);
-        processEvents();
+        pump();
         QCOMPARE(log.counts.size(), 1);
         r.Close();
     }
@@ -355,15 +350,15 @@ private slots:
         });
         r.Open();
         fake.produceSeconds(3);
-        processEvents();
+        pump();
         QVERIFY(!r.Active());
         QCOMPARE(events, 3); // the third second was filled before the close and is kept
         fake.produceSeconds(1);
-        processEvents();
+        pump();
         QCOMPARE(events, 3);
         r.Open(); // and the recorder is usable again
         fake.produceSeconds(1);
-        processEvents();
+        pump();
         QCOMPARE(events, 4);
         r.Close();
     }
@@ -379,11 +374,11 @@ private slots:
         });
         r->Open();
         fake.produceSeconds(2);
-        processEvents();
+        pump();
         // The destructor's close still delivered the second that was waiting.
         QCOMPARE(events, 2);
         QVERIFY(!fake.isOpen());
-        processEvents();
+        pump();
     }
 
     void destroyingAnOpenRecorderFinishesTheOutput()
@@ -399,7 +394,7 @@ private slots:
             r.setOnData([](void *, int32_t) {});
             r.Open();
             fake.produceSeconds(2);
-            processEvents();
+            pump();
         }
         QVERIFY(!fake.isOpen());
         const DecodedMp3 d = decodeMp3File(dir.filePath("destroyed.Mp3"));
@@ -431,11 +426,11 @@ private slots:
         answer = IDYES;
         r.Open();
         fake.produceSeconds(1);
-        processEvents();
+        pump();
         QCOMPARE(boxes.size(), 1); // the error box
         QCOMPARE(boxes[0].kind, BoxKind::Error);
         fake.produceSeconds(2);
-        processEvents();
+        pump();
         QCOMPARE(events, 2); // one buffer left in circulation
         r.Close();
         QVERIFY(!r.LastFailure().isEmpty());
