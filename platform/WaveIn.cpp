@@ -29,6 +29,8 @@ public:
             WAVEHDR *head = m_shared.queue.front();
             const size_t take = std::min<size_t>(count, head->dwBufferLength - head->dwBytesRecorded);
             std::memcpy(head->lpData + head->dwBytesRecorded, bytes, take);
+            if (m_shared.tap)
+                m_shared.tap(bytes, take);
             head->dwBytesRecorded += uint32_t(take);
             bytes += take;
             count -= take;
@@ -121,6 +123,12 @@ public:
         return result;
     }
 
+    void setTap(WaveInTap tap)
+    {
+        std::lock_guard lock(m_mutex);
+        m_shared.tap = std::move(tap);
+    }
+
     bool hasQueuedBuffers() const
     {
         std::lock_guard lock(m_mutex);
@@ -171,6 +179,7 @@ private:
         uint64_t dropped = 0;
         bool failed = false;
         QString failure;
+        WaveInTap tap;
     };
     mutable std::mutex m_mutex;
     Shared m_shared;
@@ -339,6 +348,15 @@ uint64_t waveInDroppedBytes(HWAVEIN hwi)
 {
     WaveInDevice *dev = device(hwi);
     return dev ? dev->dropped() : 0;
+}
+
+MMRESULT waveInSetTap(HWAVEIN hwi, WaveInTap tap)
+{
+    WaveInDevice *dev = device(hwi);
+    if (!dev)
+        return MMSYSERR_INVALHANDLE;
+    dev->setTap(std::move(tap));
+    return MMSYSERR_NOERROR;
 }
 
 QString waveInErrorText(MMRESULT result)

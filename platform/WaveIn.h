@@ -10,6 +10,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace Platform {
@@ -90,6 +91,12 @@ uintptr_t waveInSession(HWAVEIN hwi);
 QString waveInFailure(HWAVEIN hwi);
 // Bytes that arrived while no buffer was queued.
 uint64_t waveInDroppedBytes(HWAVEIN hwi);
+// Sees, in order, every byte that goes into the queued buffers, on the thread
+// that delivers it (the backend's) and with the device's mutex held, so it
+// must be short and must not call back into the device. Level meters read the
+// sound the recording gets through it. Null removes it.
+using WaveInTap = std::function<void(const void *data, size_t count)>;
+MMRESULT waveInSetTap(HWAVEIN hwi, WaveInTap tap);
 // Text for a result code, with the backend's reason for the latest failed open.
 QString waveInErrorText(MMRESULT result);
 

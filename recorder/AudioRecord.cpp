@@ -121,9 +121,32 @@ void TAudioRecord::setOutType(TOutType value)
 
 void TAudioRecord::noteFailure(const QString &what, const QString &reason)
 {
-    if (!FLastFailure.isEmpty())
+    const QString text = reason.isEmpty() ? what : QStringLiteral("%1: %2").arg(what, reason);
+    if (FLastFailure.isEmpty())
+        FLastFailure = text;
+    // A failure that repeats with every block is told once.
+    constexpr qsizetype kMostFailures = 100;
+    if (FFailures.contains(text) || FFailures.size() >= kMostFailures)
         return;
-    FLastFailure = reason.isEmpty() ? what : QStringLiteral("%1: %2").arg(what, reason);
+    FFailures.append(text);
+    if (FOnFailure)
+        FOnFailure(text);
+}
+
+void TAudioRecord::noteGap(const TGap &gap)
+{
+    // A gap is reported with the other failures: when, how long, why.
+    const auto clock = [](double seconds) {
+        const qint64 s = qint64(seconds);
+        return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
+    };
+    noteFailure(QStringLiteral("录音从 %1 起缺失 %2 秒，已用静音补齐")
+                    .arg(clock(gap.start))
+                    .arg(gap.length, 0, 'f', 1),
+                gap.cause);
+    FGaps.append(gap);
+    if (FOnGap)
+        FOnGap(gap);
 }
 
 void TAudioRecord::setFileStreamFactory(FileStreamFactory factory)

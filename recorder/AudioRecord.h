@@ -11,6 +11,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -95,6 +96,37 @@ public:
     // without a file.
     const QString &OutputPath() const { return FOutputPath; }
 
+    // ---- what the recording meets while it runs --------------------------
+    // Every captured byte that goes into the recording, as it arrives, on the
+    // capture thread (see Platform::WaveInTap). Set before Open.
+    void setOnSound(Platform::WaveInTap tap) { FOnSound = std::move(tap); }
+    // Called on the GUI thread the moment a failure is noted, with the same
+    // text the stop reports.
+    using TFailureEvent = std::function<void(const QString &failure)>;
+    void setOnFailure(TFailureEvent handler) { FOnFailure = std::move(handler); }
+    // Every failure of the current or latest recording, in order, each once.
+    const QStringList &Failures() const { return FFailures; }
+
+    // A span of the recording into which no sound came (seconds from the
+    // start of the recording, pauses excluded), and why, in Chinese.
+    struct TGap
+    {
+        double start = 0;
+        double length = 0;
+        QString cause;
+    };
+    using TGapEvent = std::function<void(const TGap &gap)>;
+    void setOnGap(TGapEvent handler) { FOnGap = std::move(handler); }
+    const QList<TGap> &Gaps() const { return FGaps; }
+    void noteGap(const TGap &gap);
+
+    // Sample frames handed to the output since Open: the recorded length.
+    uint64_t RecordedFrames() const { return FRecordedFrames; }
+    double RecordedSeconds() const
+    {
+        return FFormat.nSamplesPerSec ? double(FRecordedFrames) / FFormat.nSamplesPerSec : 0.0;
+    }
+
     // ---- methods ---------------------------------------------------------
     int32_t InitWavFile(Platform::TStream *Fs);
     int32_t DeInitWavFile(Platform::TStream *Fs);
@@ -174,4 +206,11 @@ private:
     bool FClosing = false;
     Platform::WAVEHDR *FBlockInProgress = nullptr;
     bool *FDestroyedFlag = nullptr;
+
+    Platform::WaveInTap FOnSound;
+    TFailureEvent FOnFailure;
+    TGapEvent FOnGap;
+    QStringList FFailures;
+    QList<TGap> FGaps;
+    uint64_t FRecordedFrames = 0;
 };

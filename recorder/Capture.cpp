@@ -83,6 +83,9 @@ void TAudioRecord::Open()
     if (FActive || FWaveID)
         return;
     FLastFailure.clear();
+    FFailures.clear();
+    FGaps.clear();
+    FRecordedFrames = 0;
     FOutputPath.clear();
     if (!PrepareOutput())
         return;
@@ -93,6 +96,8 @@ void TAudioRecord::Open()
         if (result != MMSYSERR_NOERROR)
             throw Error(QStringLiteral("无法打开录音设备：%1").arg(waveInErrorText(result)));
         FSession = waveInSession(*FWaveID);
+        if (FOnSound)
+            waveInSetTap(*FWaveID, FOnSound);
         for (int32_t i = 0; i < FRecBufferSize; ++i)
             QueueBuffer();
         waveInStart(*FWaveID);

@@ -179,6 +179,8 @@ bool TAudioRecord::PrepareOutput()
 
 void TAudioRecord::ProcessBlock(const void *block, int32_t count)
 {
+    if (count > 0 && FFormat.nBlockAlign)
+        FRecordedFrames += uint64_t(count) / FFormat.nBlockAlign;
     if (!FOnData)
         return;
     // The handler may replace itself while it runs.
