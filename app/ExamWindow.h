@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 
+class DeliveryStatus;
 class QFrame;
 class QLabel;
 class QProgressBar;
@@ -88,6 +89,7 @@ private:
     void commitSessionData(QSessionManager &manager);
 
     bool m_sessionEndRefused = false;
+    DeliveryStatus *m_delivery = nullptr;
 };
 
 extern TForm8 *Form8;

@@ -76,6 +76,8 @@ void DeliveryWorker::run()
 {
     auto report = [this](const DeliveryJob &job) { emit jobUpdated(job); };
     QString error;
+    if (m_pickUp)
+        m_queue.enqueueUndelivered(&error);
     std::unique_ptr<DeliveryTarget> target =
         Delivery::makeTarget(m_config.target, m_config.maxBytesPerSecond, &error);
     if (!target) {

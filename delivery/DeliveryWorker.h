@@ -30,6 +30,9 @@ public:
     DeliveryWorker(const QString &recordingFolder, DeliveryConfig config, QObject *parent = nullptr);
     ~DeliveryWorker() override;
 
+    // At the start of the thread, first queue every recording of the folder
+    // that has no job yet (what an earlier run left undelivered).
+    void setPickUpUndelivered(bool on) { m_pickUp = on; }
     void start();
     // Adds the recording to the queue (written before this returns) and wakes
     // the worker. False with *error when the job file cannot be written.
@@ -52,6 +55,7 @@ private:
     DeliveryQueue m_queue;
     DeliveryConfig m_config;
     Backoff m_backoff;
+    bool m_pickUp = false;
 
     std::thread m_thread;
     std::mutex m_mutex;
