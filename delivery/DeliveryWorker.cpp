@@ -27,12 +27,13 @@ void DeliveryWorker::start()
         std::lock_guard lock(m_mutex);
         m_stopping = false;
     }
+    m_started = QDateTime::currentDateTime();
     m_thread = std::thread([this] { run(); });
 }
 
 bool DeliveryWorker::enqueue(const QString &recordingPath, DeliveryJob *job, QString *error)
 {
-    if (!m_queue.enqueue(recordingPath, job, error))
+    if (!m_queue.enqueue(recordingPath, job, error, true))
         return false;
     {
         std::lock_guard lock(m_mutex);
@@ -77,7 +78,7 @@ void DeliveryWorker::run()
     auto report = [this](const DeliveryJob &job) { emit jobUpdated(job); };
     QString error;
     if (m_pickUp)
-        m_queue.enqueueUndelivered(&error);
+        m_queue.enqueueUndelivered(m_started, &error);
     std::unique_ptr<DeliveryTarget> target =
         Delivery::makeTarget(m_config.target, m_config.maxBytesPerSecond, &error);
     if (!target) {

@@ -9,6 +9,7 @@
 #include "delivery/DeliveryConfig.h"
 #include "delivery/Queue.h"
 
+#include <QDateTime>
 #include <QObject>
 #include <condition_variable>
 #include <mutex>
@@ -31,11 +32,14 @@ public:
     ~DeliveryWorker() override;
 
     // At the start of the thread, first queue every recording of the folder
-    // that has no job yet (what an earlier run left undelivered).
+    // that has no job yet and was written before start() (what an earlier
+    // run left undelivered).
     void setPickUpUndelivered(bool on) { m_pickUp = on; }
     void start();
     // Adds the recording to the queue (written before this returns) and wakes
     // the worker. False with *error when the job file cannot be written.
+    // A recording just stopped is always new: an old job of the same name
+    // starts over.
     bool enqueue(const QString &recordingPath, DeliveryJob *job, QString *error);
     // Cancels a running transfer and waits for the thread; the queue stays as
     // it is, with an interrupted attempt left uncounted.
@@ -56,6 +60,7 @@ private:
     DeliveryConfig m_config;
     Backoff m_backoff;
     bool m_pickUp = false;
+    QDateTime m_started;
 
     std::thread m_thread;
     std::mutex m_mutex;

@@ -99,7 +99,7 @@ QString DeliveryQueue::recordingPath(const DeliveryJob &job) const
     return m_recordingFolder + QLatin1Char('/') + job.file;
 }
 
-bool DeliveryQueue::enqueue(const QString &recordingPath, DeliveryJob *job, QString *error)
+bool DeliveryQueue::enqueue(const QString &recordingPath, DeliveryJob *job, QString *error, bool fresh)
 {
     const QFileInfo info(recordingPath);
     DeliveryJob j;
@@ -108,8 +108,16 @@ bool DeliveryQueue::enqueue(const QString &recordingPath, DeliveryJob *job, QStr
     QFile existing(jobPath(j.id));
     if (existing.open(QIODevice::ReadOnly) && fromJson(existing.readAll(), &j)) {
         j.id = jobId(j.file);
-        *job = j;
-        return true;
+        if (!fresh) {
+            *job = j;
+            return true;
+        }
+        // What this station placed before under the name is its own to replace.
+        const bool placed = j.placed;
+        j = DeliveryJob{};
+        j.file = info.fileName();
+        j.id = jobId(j.file);
+        j.placed = placed;
     }
     j.day = recordingDay(info.absoluteFilePath());
     j.enqueued = QDateTime::currentDateTime();
@@ -117,12 +125,12 @@ bool DeliveryQueue::enqueue(const QString &recordingPath, DeliveryJob *job, QStr
     return save(j, error);
 }
 
-int DeliveryQueue::enqueueUndelivered(QString *error)
+int DeliveryQueue::enqueueUndelivered(const QDateTime &writtenBefore, QString *error)
 {
     const QDir dir(m_recordingFolder);
     int added = 0;
     for (const QFileInfo &info : dir.entryInfoList({QStringLiteral("*.Mp3")}, QDir::Files, QDir::Time | QDir::Reversed)) {
-        if (QFileInfo::exists(jobPath(jobId(info.fileName()))))
+        if (info.lastModified() >= writtenBefore || QFileInfo::exists(jobPath(jobId(info.fileName()))))
             continue;
         DeliveryJob job;
         if (!enqueue(info.absoluteFilePath(), &job, error))

@@ -37,12 +37,15 @@ public:
     QString recordingPath(const DeliveryJob &job) const;
 
     // Adds a job for the recording (a file in the recording folder) unless
-    // it has one; *job receives the job either way. False with *error when
-    // the job file cannot be written.
-    bool enqueue(const QString &recordingPath, DeliveryJob *job, QString *error);
-    // Every recording of the folder that has no job yet gets one; returns how
-    // many were added.
-    int enqueueUndelivered(QString *error);
+    // it has one; *job receives the job either way. With fresh set, the
+    // recording is new under that name (it replaced a file of the same name)
+    // and an existing job starts over. False with *error when the job file
+    // cannot be written.
+    bool enqueue(const QString &recordingPath, DeliveryJob *job, QString *error, bool fresh = false);
+    // Every recording of the folder last written before the given time that
+    // has no job yet gets one (a recording still being made is left to its
+    // stop); returns how many were added.
+    int enqueueUndelivered(const QDateTime &writtenBefore, QString *error);
     bool save(const DeliveryJob &job, QString *error);
 
     // Oldest first.

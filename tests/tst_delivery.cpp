@@ -357,9 +357,12 @@ private slots:
         QCOMPARE(queue.pending()[0].attempts, 7);
         QCOMPARE(queue.pending()[0].file, kFile);
         QString error;
-        QCOMPARE(queue.enqueueUndelivered(&error), 0); // it has its job already
+        QCOMPARE(queue.enqueueUndelivered(QDateTime::currentDateTime().addSecs(1), &error), 0); // it has its job already
         QVERIFY(writeBytes(s.dir.filePath(QStringLiteral("261213100000_2_b.Mp3")), 10, 1));
-        QCOMPARE(queue.enqueueUndelivered(&error), 1);
+        const QDateTime written = QFileInfo(s.dir.filePath(QStringLiteral("261213100000_2_b.Mp3"))).lastModified();
+        // A recording written since the start may still be under way.
+        QCOMPARE(queue.enqueueUndelivered(written, &error), 0);
+        QCOMPARE(queue.enqueueUndelivered(written.addMSecs(1), &error), 1);
         QCOMPARE(queue.pending().size(), 2);
 
         QueueLock first(queue);
