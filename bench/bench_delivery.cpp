@@ -24,6 +24,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 extern char **environ;
@@ -33,6 +34,27 @@ namespace {
 double seconds(const timeval &t)
 {
     return double(t.tv_sec) + double(t.tv_usec) / 1e6;
+}
+
+// User and system time of the WebDAV server's processes so far, those that
+// run with its configuration: their own and that of workers already reaped.
+double serverCpuSeconds(const QString &root)
+{
+    const QString conf = QFileInfo(root).absolutePath().section(QLatin1Char('/'), 0, -2) + QStringLiteral("/httpd.conf");
+    double ticks = 0;
+    for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (!cmdline.open(QIODevice::ReadOnly) || !cmdline.readAll().contains(QFile::encodeName(conf)))
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        for (int i = 11; i <= 14 && i < fields.size(); ++i) // utime, stime, cutime, cstime
+            ticks += fields[i].toDouble();
+    }
+    return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
 double percentile(std::vector<double> v, double p)
@@ -97,8 +119,11 @@ int main(int argc, char *argv[])
 
     // All at once, as when a room's exams end in the same minute.
     std::vector<pid_t> pids(size_t(stations), 0);
+    std::vector<double> spawnTimes(size_t(stations), 0);
+    const double serverCpuBefore = serverCpuSeconds(server.root);
     QElapsedTimer clock;
     clock.start();
+    const QDateTime began = QDateTime::currentDateTime();
     for (int i = 0; i < stations; ++i) {
         std::vector<char *> env;
         for (char **e = environ; *e; ++e)
@@ -113,13 +138,15 @@ int main(int argc, char *argv[])
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        spawnTimes[size_t(i)] = double(clock.elapsed()) / 1000.0;
         if (posix_spawn(&pids[size_t(i)], program.constData(), &actions, nullptr, args, env.data()) != 0) {
             std::fprintf(stderr, "cannot start %s\n", program.constData());
             return 1;
         }
         posix_spawn_file_actions_destroy(&actions);
     }
-    std::vector<double> cpu, done;
+    const double spawnedAt = double(clock.elapsed()) / 1000.0;
+    std::vector<double> cpu;
     int failed = 0;
     for (int i = 0; i < stations; ++i) {
         int status = 0;
@@ -127,12 +154,13 @@ int main(int argc, char *argv[])
         const pid_t pid = wait4(-1, &status, 0, &usage);
         if (pid <= 0)
             break;
-        done.push_back(double(clock.elapsed()) / 1000.0);
         cpu.push_back(seconds(usage.ru_utime) + seconds(usage.ru_stime));
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
             ++failed;
     }
     const double wall = double(clock.elapsed()) / 1000.0;
+    const double spawned = spawnedAt;
+    const double serverCpu = serverCpuSeconds(server.root) - serverCpuBefore;
 
     // What the server holds.
     const QString expected = sha256Hex(recording);
@@ -149,16 +177,29 @@ int main(int argc, char *argv[])
         else
             ++wrong;
     }
+    // When each station's job turned verified, from the start of all, and
+    // from the start of that station's process.
     int verified = 0;
-    for (const QByteArray &folder : folders)
-        for (const DeliveryJob &job : DeliveryQueue(QFile::decodeName(folder)).jobs())
-            verified += job.state == QLatin1String("verified");
+    std::vector<double> done, own;
+    for (size_t i = 0; i < folders.size(); ++i)
+        for (const DeliveryJob &job : DeliveryQueue(QFile::decodeName(folders[i])).jobs())
+            if (job.state == QLatin1String("verified")) {
+                ++verified;
+                done.push_back(double(began.msecsTo(job.finished)) / 1000.0);
+                own.push_back(done.back() - spawnTimes[i]);
+            }
 
     std::printf("stations %d, recording %.1f MB each, %.0f MB in all\n", stations, double(size) / 1e6,
                 double(size) * stations / 1e6);
-    std::printf("all verified after      %.2f s (first %.2f s, median %.2f s)\n", wall, percentile(done, 0),
-                percentile(done, 0.5));
-    std::printf("throughput              %.0f MB/s\n", double(size) * stations / 1e6 / wall);
+    std::printf("all started after       %.2f s\n", spawned);
+    std::printf("verified after          first %.2f s, median %.2f s, last %.2f s; all processes ended %.2f s\n",
+                percentile(done, 0), percentile(done, 0.5), percentile(done, 1.0), wall);
+    std::printf("throughput              %.1f MB/s (%.0f Mbit/s) to the last verification\n",
+                double(size) * stations / 1e6 / percentile(done, 1.0), double(size) * stations * 8 / 1e6 / percentile(done, 1.0));
+    std::printf("one station's delivery  median %.2f s, max %.2f s from its own start\n", percentile(own, 0.5),
+                percentile(own, 1.0));
+    std::printf("server CPU              %.1f s in all, %.3f s per delivery (Apache httpd)\n", serverCpu,
+                serverCpu / std::max(1, stations));
     std::printf("CPU per delivery        median %.3f s, 95th %.3f s, max %.3f s (user+system of the --deliver process)\n",
                 percentile(cpu, 0.5), percentile(cpu, 0.95), percentile(cpu, 1.0));
     std::printf("on the server           %d recordings byte for byte, %d manifests, %d wrong, %d temporary\n",
