@@ -213,7 +213,8 @@ bool FolderTarget::read(const QStringList &path, QByteArray *data, QString *erro
         *error = QStringLiteral("无法读取 %1：%2").arg(path.join(QLatin1Char('/')), file.errorString());
         return false;
     }
-    *data = file.readAll();
+    // Manifests are small; a huge file of that name is no manifest.
+    *data = file.read(64 * 1024 * 1024);
     return true;
 }
 
