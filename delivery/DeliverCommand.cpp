@@ -14,11 +14,14 @@
 #include <QThread>
 
 #include <cstdio>
+#include <optional>
 #include <cstring>
 
 namespace Delivery {
 
 namespace {
+
+std::optional<QString> g_deliverProgram;
 
 void say(const QString &line)
 {
@@ -88,12 +91,20 @@ int runDeliverCommand(int argc, char **argv)
     return status;
 }
 
+void setDeliverProgram(const QString &program)
+{
+    g_deliverProgram = program;
+}
+
 bool startDetachedDelivery(const QString &recordingFolder)
 {
+    const QString program = g_deliverProgram.value_or(QCoreApplication::applicationFilePath());
+    if (program.isEmpty())
+        return false;
     DeliveryQueue queue(recordingFolder);
     QDir().mkpath(queue.folder());
     QProcess process;
-    process.setProgram(QCoreApplication::applicationFilePath());
+    process.setProgram(program);
     process.setArguments({QStringLiteral("--deliver"), queue.recordingFolder()});
     process.setWorkingDirectory(queue.recordingFolder());
     process.setStandardInputFile(QProcess::nullDevice());

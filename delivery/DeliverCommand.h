@@ -24,4 +24,8 @@ int runDeliverCommand(int argc, char **argv);
 // appended to "deliver.log" in the queue folder. True when it started.
 bool startDetachedDelivery(const QString &recordingFolder);
 
+// Tests of the window: the program that startDetachedDelivery starts (by
+// default this process's own executable); empty starts nothing.
+void setDeliverProgram(const QString &program);
+
 } // namespace Delivery

@@ -7,6 +7,7 @@
 #include "app/ExamDuration.h"
 #include "app/ExamWindow.h"
 #include "app/Startup.h"
+#include "delivery/DeliverCommand.h"
 #include "delivery/Queue.h"
 #include "fixtures/Collection.h"
 #include "fixtures/FakeWaveIn.h"
@@ -59,6 +60,9 @@ private slots:
             QMetaObject::invokeMethod(box, [box] { box->done(QMessageBox::Ok); }, Qt::QueuedConnection);
         });
         setShellOpenHook([](const QString &) { return true; });
+        // The window hands what is left to a detached run when it goes; not
+        // from a test (e2e_delivery_later checks that run).
+        Delivery::setDeliverProgram(QString());
     }
 
     void cleanupTestCase()
