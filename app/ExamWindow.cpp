@@ -127,7 +127,7 @@ void TForm8::wireHandlers()
 void TForm8::FormCreate()
 {
     lblname->setText(QString());
-    const QString argument = firstArgument(QCoreApplication::arguments());
+    const QString argument = firstArgument(programArguments());
     lbltesttime->setText(argument);
     const DurationResult d = examDurationFromArgument(argument);
     ExamMinutes = d.minutes;
