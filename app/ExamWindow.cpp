@@ -3,6 +3,7 @@
 #include "app/ExamDuration.h"
 #include "app/LoginDialog.h"
 #include "app/RecordingFiles.h"
+#include "app/SessionEnd.h"
 #include "app/WindowLook.h"
 #include "platform/Application.h"
 #include "platform/Clock.h"
@@ -121,7 +122,13 @@ void TForm8::wireHandlers()
     AudioRecord1->setOnData([this](void *data, int32_t count) { AudioRecord1Data(data, count); });
     // The desktop asks before a log-off or shutdown; that must not cut a
     // recording short.
-    connect(qApp, &QGuiApplication::commitDataRequest, this, &TForm8::commitSessionData, Qt::DirectConnection);
+    connect(
+        qApp, &QGuiApplication::commitDataRequest, this,
+        [this](QSessionManager &manager) {
+            QtSessionEnd request(manager);
+            commitSessionData(request);
+        },
+        Qt::DirectConnection);
 }
 
 void TForm8::FormCreate()
@@ -271,7 +278,7 @@ void TForm8::terminateOnSignal()
     Platform::Application::terminate();
 }
 
-void TForm8::commitSessionData(QSessionManager &manager)
+void TForm8::commitSessionData(SessionEndRequest &manager)
 {
     m_sessionEndRefused = false;
     if (!Recording)
