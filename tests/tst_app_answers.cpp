@@ -31,7 +31,8 @@ std::function<void(QMessageBox *)> pressKey(int key, QString *pressed)
         QTest::keyClick(target, Qt::Key(key));
         // A key that answers nothing must not leave the test waiting.
         if (box->isVisible())
-            QMetaObject::invokeMethod(box, [box] { box->buttons().last()->click(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                box, [box] { box->buttons().last()->click(); }, Qt::QueuedConnection);
     };
 }
 
