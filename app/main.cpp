@@ -18,6 +18,7 @@ int main(int argc, char *argv[])
     // Delivery alone needs no display: decided before any window exists.
     if (Delivery::isDeliverCommand(argc, argv))
         return Delivery::runDeliverCommand(argc, argv);
+    rememberCommandLine(argc, argv);
     QApplication application(argc, argv);
     initializeApplication();
     Platform::StyleManager::trySetStyle(QStringLiteral("Ruby Graphite"));
