@@ -75,12 +75,32 @@ void SoundLevels::setFormat(const Platform::WAVEFORMATEX &format)
     std::lock_guard lock(m_mutex);
     m_format = format;
     m_sums = LevelSums();
+    m_partialSize = 0;
 }
 
 void SoundLevels::feed(const void *data, size_t count)
 {
     std::lock_guard lock(m_mutex);
-    m_sums.add(data, count, m_format);
+    const size_t frame = m_format.nBlockAlign;
+    if (frame == 0 || frame > sizeof m_partial)
+        return;
+    // Pieces need not end on a frame: the rest waits for the next piece.
+    const auto *bytes = static_cast<const unsigned char *>(data);
+    if (m_partialSize > 0) {
+        const size_t take = std::min(count, frame - m_partialSize);
+        std::memcpy(m_partial + m_partialSize, bytes, take);
+        m_partialSize += take;
+        bytes += take;
+        count -= take;
+        if (m_partialSize < frame)
+            return;
+        m_sums.add(m_partial, frame, m_format);
+        m_partialSize = 0;
+    }
+    const size_t whole = count - count % frame;
+    m_sums.add(bytes, whole, m_format);
+    m_partialSize = count - whole;
+    std::memcpy(m_partial, bytes + whole, m_partialSize);
 }
 
 LevelSums SoundLevels::take(Platform::WAVEFORMATEX *format)

@@ -66,6 +66,8 @@ private:
     mutable std::mutex m_mutex;
     Platform::WAVEFORMATEX m_format;
     LevelSums m_sums;
+    unsigned char m_partial[8] = {};
+    size_t m_partialSize = 0;
 };
 
 // The bar as the eye sees it: jumps up at once, falls back at
