@@ -14,7 +14,7 @@
 namespace {
 
 const QString kSourcePrefix = QStringLiteral("麦克风：");
-const QString kNotAMicrophone = QStringLiteral("（声音输出的监听，不是麦克风）");
+const QString kNotAMicrophone = QStringLiteral("（输出监听，不是麦克风）");
 const QString kSearching = QStringLiteral("正在查找…");
 const QString kNoSignal = QStringLiteral("没有声音，请检查麦克风");
 const QString kVeryQuiet = QStringLiteral("声音很小，请检查麦克风是否打开、是否离得太远");
