@@ -5,6 +5,8 @@
 #include "platform/Clock.h"
 #include "recorder/AudioRecord.h"
 
+#include <QDateTime>
+#include <QFile>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QTimer>
@@ -33,6 +35,31 @@ QLabel *line(QWidget *parent, const QString &name)
     l->setTextFormat(Qt::PlainText);
     l->setFocusPolicy(Qt::NoFocus);
     return l;
+}
+
+// With OER_HEALTH_LOG set, every change of the banner and the hint is also
+// written to that file ("<ms since the epoch>\t<name>\t<on|off>"), so that
+// tests of the real program can time them as OER_BOX_LOG lets them see boxes.
+void logChange(const QString &name, bool on)
+{
+    static const QString path = qEnvironmentVariable("OER_HEALTH_LOG");
+    if (path.isEmpty())
+        return;
+    QFile f(path);
+    if (!f.open(QIODevice::Append))
+        return;
+    f.write(QStringLiteral("%1\t%2\t%3\n")
+                .arg(QDateTime::currentMSecsSinceEpoch())
+                .arg(name, on ? QStringLiteral("on") : QStringLiteral("off"))
+                .toUtf8());
+}
+
+void showIf(QLabel *label, bool on)
+{
+    if (label->isHidden() != on)
+        return;
+    label->setVisible(on);
+    logChange(label->objectName(), on);
 }
 
 } // namespace
@@ -146,8 +173,8 @@ void HealthPanel::recordingStopped()
     m_recording = false;
     m_failures.clear();
     lblstatus->clear();
-    lblbanner->hide();
-    lblquiet->hide();
+    showIf(lblbanner, false);
+    showIf(lblquiet, false);
     m_bar.reset();
     if (isVisible())
         startMonitor();
@@ -227,13 +254,14 @@ void HealthPanel::recordingFrame(qint64 now)
         m_bar.update(now, l.peakDb);
         m_rmsDb = l.rmsDb;
         if (!paused)
-            m_alarm.sound(now, l.seconds, l.peakDb, l.rmsDb);
+            m_alarm.sound(now - qBound<qint64>(0, sums.lastPieceAgoMs, qint64(1000 / kFramesPerSecond)), l.seconds,
+                          l.peakDb, l.rmsDb);
     } else {
         m_bar.idle(now);
         m_rmsDb = Health::kFloorDb;
     }
     if (!paused)
         m_alarm.check(now);
-    lblbanner->setVisible(m_alarm.noSignal());
-    lblquiet->setVisible(m_alarm.veryQuiet());
+    showIf(lblbanner, m_alarm.noSignal());
+    showIf(lblquiet, m_alarm.veryQuiet());
 }

@@ -81,6 +81,7 @@ void SoundLevels::setFormat(const Platform::WAVEFORMATEX &format)
 void SoundLevels::feed(const void *data, size_t count)
 {
     std::lock_guard lock(m_mutex);
+    m_lastPiece = std::chrono::steady_clock::now();
     const size_t frame = m_format.nBlockAlign;
     if (frame == 0 || frame > sizeof m_partial)
         return;
@@ -108,7 +109,12 @@ LevelSums SoundLevels::take(Platform::WAVEFORMATEX *format)
     std::lock_guard lock(m_mutex);
     if (format)
         *format = m_format;
-    return std::exchange(m_sums, LevelSums());
+    LevelSums sums = std::exchange(m_sums, LevelSums());
+    if (sums.bytes > 0)
+        sums.lastPieceAgoMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - m_lastPiece)
+                                  .count();
+    return sums;
 }
 
 void LevelBar::reset()

@@ -8,6 +8,7 @@
 
 #include <QtGlobal>
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 
@@ -42,6 +43,10 @@ struct LevelSums
     uint64_t samples = 0;
     uint64_t frames = 0;
     uint64_t bytes = 0;
+    // How long before the take the last piece came (steady clock), so the
+    // alarm can place the end of the sound where it was, not where the next
+    // frame read it. Set by SoundLevels::take.
+    qint64 lastPieceAgoMs = 0;
 
     // Adds whole samples of data in format (8-bit unsigned or 16-bit signed
     // little-endian PCM); a trailing partial sample is ignored.
@@ -66,6 +71,7 @@ private:
     mutable std::mutex m_mutex;
     Platform::WAVEFORMATEX m_format;
     LevelSums m_sums;
+    std::chrono::steady_clock::time_point m_lastPiece;
     unsigned char m_partial[8] = {};
     size_t m_partialSize = 0;
 };

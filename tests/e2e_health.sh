@@ -12,6 +12,9 @@ server() { OER_PULSE_DIR="$server_dir" "$E2E_SOURCE/scripts/sound-server" "$@"; 
 E2E_CLEANUPS+=("server stop >/dev/null 2>&1")
 server start 2>/dev/null || fail "the sound server did not start"
 export PULSE_SERVER="unix:$server_dir/native"
+# The program writes each change of the banner with its time here.
+export OER_HEALTH_LOG="$E2E_WORK/health.log"
+: >"$OER_HEALTH_LOG"
 shots="${OER_E2E_SHOTS:-$E2E_WORK/shots}"
 mkdir -p "$shots"
 
@@ -32,7 +35,9 @@ while len(fields) < 4:
     while not data[at:at + 1].isspace(): at += 1
     fields.append(data[start:at])
 pixels = data[at + 1:]
-print(sum(1 for i in range(0, len(pixels) - 2, 3) if pixels[i:i + 3] == bytes((0xc8, 0x10, 0x2e))))
+# (Counted in C: a pure-Python loop over the pixels would take longer than
+# the timing it is meant to check.)
+print(pixels.count(bytes((0xc8, 0x10, 0x2e))))
 ' <"$shots/$1.ppm"
 }
 keep_shot() { # name: the screenshot as PNG for people
@@ -57,35 +62,56 @@ keep_shot recording
 # (1) Muted for five seconds from about 8 s in.
 wait_until 8
 muted_at="$(since_start)"
+muted_ms="$(date +%s%3N)"
 pactl --server="$PULSE_SERVER" set-source-mute oer_sink.monitor 1
 sleep 3.6
 banner_shown banner-muted || fail "no banner 3.6 s after the source was muted"
 keep_shot banner-muted
 until awk -v a="$begun" -v b="$(now)" -v m="$muted_at" 'BEGIN { exit !(b - a >= m + 5) }'; do sleep 0.05; done
+# Timed from the request: under load the banner may go before a command
+# run after pactl has even started.
+unmuted_ms="$(date +%s%3N)"
 pactl --server="$PULSE_SERVER" set-source-mute oer_sink.monitor 0
 unmuted_at="$(since_start)"
 sleep 1
 banner_shown unmuted && fail "the banner stayed 1 s after the source was unmuted"
 keep_shot unmuted
 echo "muted from $muted_at s to $unmuted_at s of the recording"
+logged() { # state since-ms: the first change of the banner to that state since then
+    awk -F'\t' -v k="$2" -v s="$1" '$1 >= k && $2 == "lblbanner" && $3 == s { print $1; exit }' "$OER_HEALTH_LOG"
+}
+on_ms="$(logged on "$muted_ms")"; off_ms="$(logged off "$unmuted_ms")"
+[ -n "$on_ms" ] && [ -n "$off_ms" ] ||
+    fail "the banner's changes are not logged: muted $muted_ms, unmuted $unmuted_ms, log: $(cat "$OER_HEALTH_LOG")"
+raised="$(awk -v a="$muted_ms" -v b="$on_ms" 'BEGIN { printf "%.3f", (b - a) / 1000 }')"
+cleared="$(awk -v a="$unmuted_ms" -v b="$off_ms" 'BEGIN { printf "%.3f", (b - a) / 1000 }')"
+echo "banner $raised s after muting, gone $cleared s after unmuting"
+# 3 s of digital silence, after what the server still had in flight.
+awk -v d="$raised" 'BEGIN { exit !(d >= 2.9 && d <= 3.6) }' || fail "the banner came $raised s after muting"
+# Sound back clears it within 0.5 s; the server takes a fragment or two to
+# deliver it.
+awk -v d="$cleared" 'BEGIN { exit !(d <= 0.7) }' || fail "the banner went $cleared s after unmuting"
 
-# (2) The server killed at about 20 s: the banner comes 2 s after the last
-# sound arrived, so within 2 s of the kill and one meter frame (40 ms); the
-# screenshots add their own latency, hence the 2.2 s allowed for the first
-# screenshot that shows it to begin.
+# (2) The server killed at about 20 s: the banner within 2 s, timed by the
+# program's own log of the banner; a screenshot shows it. The banner comes
+# 2 s after the last sound arrived, read at the meter's next frame: up to
+# one frame (40 ms) is allowed past the 2 s.
 wait_until 20
-kill -KILL "$(cat "$server_dir/server.pid")"
-killed="$(now)"
-seen=""
-for _ in $(seq 1 40); do
-    at="$(now)"
-    if banner_shown server-killed; then seen="$at"; break; fi
+server_pid="$(cat "$server_dir/server.pid")"
+killed_ms="$(date +%s%3N)"
+kill -KILL "$server_pid"
+on_ms=""
+for _ in $(seq 1 50); do
+    on_ms="$(logged on "$killed_ms")"
+    [ -n "$on_ms" ] && break
+    sleep 0.1
 done
+[ -n "$on_ms" ] || fail "no banner within 5 s of the sound server's kill: $(cat "$OER_HEALTH_LOG")"
+banner_shown server-killed || fail "the banner is logged but not on screen"
 keep_shot server-killed
-[ -n "$seen" ] || fail "no banner after the sound server was killed"
-after="$(awk -v a="$killed" -v b="$seen" 'BEGIN { printf "%.2f", b - a }')"
-echo "banner on a screenshot begun $after s after the server was killed"
-awk -v d="$after" 'BEGIN { exit !(d <= 2.2) }' || fail "the banner took $after s"
+after="$(awk -v a="$killed_ms" -v b="$on_ms" 'BEGIN { printf "%.3f", (b - a) / 1000 }')"
+echo "banner $after s after the server was killed"
+awk -v d="$after" 'BEGIN { exit !(d <= 2.04) }' || fail "the banner took $after s"
 [ -s "$OER_BOX_LOG" ] && fail "a box was shown before the stop: $(cat "$OER_BOX_LOG")"
 
 focus 口语录音考试工具
