@@ -98,6 +98,16 @@ struct Exam
     }
 };
 
+// Record streams of this process on the sound server in PULSE_SERVER.
+int ourRecordStreams()
+{
+    QString out;
+    if (SoundServer::pactl({"list", "source-outputs"}, qEnvironmentVariable("PULSE_SERVER"), &out) != 0)
+        return -1;
+    const QString mine = QStringLiteral("application.process.id = \"%1\"").arg(QCoreApplication::applicationPid());
+    return int(out.count(mine));
+}
+
 } // namespace
 
 class TestHealth : public QObject
@@ -302,6 +312,17 @@ private slots:
         // The monitor's peaks reach the meter (the clock is fixed; the
         // frames run on the real timer).
         QTRY_VERIFY_WITH_TIMEOUT(e.panel().meter->peakDb() > -40.0, 5000);
+
+        // The monitor is this process's one record stream on the server; it
+        // goes when the recording starts (here on the fake device) and comes
+        // back after the stop.
+        QCOMPARE(ourRecordStreams(), 1);
+        e.w().cmdbeginClick(e.w().cmdbegin);
+        QVERIFY(Recording);
+        QCOMPARE(ourRecordStreams(), 0);
+        e.play(1, 0.5);
+        e.w().cmdendClick(nullptr);
+        QTRY_COMPARE_WITH_TIMEOUT(ourRecordStreams(), 1, 5000);
     }
 
     // A source that does not exist: the line says so in Chinese.
