@@ -155,7 +155,8 @@ int main(int argc, char *argv[])
     // Any box (there should be none) is answered at once.
     Platform::Application::setBoxHook([](QMessageBox *box, const Platform::BoxRecord &record) {
         std::fprintf(stderr, "box: %s\n", qPrintable(record.text));
-        QMetaObject::invokeMethod(box, [box] { box->done(0); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            box, [box] { box->done(0); }, Qt::QueuedConnection);
     });
     ExamMinutes = 1000;
     TForm8 window;

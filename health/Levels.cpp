@@ -111,9 +111,9 @@ LevelSums SoundLevels::take(Platform::WAVEFORMATEX *format)
         *format = m_format;
     LevelSums sums = std::exchange(m_sums, LevelSums());
     if (sums.bytes > 0)
-        sums.lastPieceAgoMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::steady_clock::now() - m_lastPiece)
-                                  .count();
+        sums.lastPieceAgoMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_lastPiece)
+                .count();
     return sums;
 }
 

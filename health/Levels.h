@@ -7,8 +7,8 @@
 #include "platform/WaveIn.h"
 
 #include <QtGlobal>
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 

@@ -47,7 +47,10 @@ public:
     bool running() const { return m_running; }
     bool noSignal() const { return m_noSignal; }
     // Never shown together with "no signal".
-    bool veryQuiet() const { return m_running && !m_noSignal && m_quietSince >= 0 && m_lastMs - m_quietSince >= kQuietMs; }
+    bool veryQuiet() const
+    {
+        return m_running && !m_noSignal && m_quietSince >= 0 && m_lastMs - m_quietSince >= kQuietMs;
+    }
     const QList<SilentSpan> &spans() const { return m_spans; }
 
 private:

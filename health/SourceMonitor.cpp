@@ -179,8 +179,7 @@ struct SourceMonitor::Impl
     {
         auto *self = static_cast<Impl *>(userdata);
         if (pa_stream_get_state(s) == PA_STREAM_FAILED || pa_stream_get_state(s) == PA_STREAM_TERMINATED)
-            self->fail(QStringLiteral("The level meter's stream stopped"),
-                       pa_context_errno(pa_stream_get_context(s)));
+            self->fail(QStringLiteral("The level meter's stream stopped"), pa_context_errno(pa_stream_get_context(s)));
     }
 
     static void readable(pa_stream *s, size_t, void *userdata)

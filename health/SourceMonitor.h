@@ -17,8 +17,8 @@ namespace Health {
 // Which source and what it is.
 struct SourceInfo
 {
-    QString name;        // the server's name for it; empty until known
-    QString description; // for people
+    QString name;           // the server's name for it; empty until known
+    QString description;    // for people
     bool isMonitor = false; // a sink's monitor: it records what is played, not a microphone
 };
 

@@ -131,8 +131,7 @@ private slots:
         QTest::newRow("speech throughout") << "sine:20" << false << false << false << "";
         QTest::newRow("digital silence 2.9 s") << "sine:1 zeros:2.9" << false << false << false << "";
         QTest::newRow("digital silence 3.1 s") << "sine:1 zeros:3.1" << true << true << false << "1.0+3.1";
-        QTest::newRow("digital silence at the very start") << "zeros:3.5 sine:1" << false << true << false
-                                                            << "0.0+3.5";
+        QTest::newRow("digital silence at the very start") << "zeros:3.5 sine:1" << false << true << false << "0.0+3.5";
         QTest::newRow("no blocks for 1.9 s") << "sine:1 none:1.9 sine:1" << false << false << false << "";
         QTest::newRow("no blocks for 2 s") << "sine:1 none:2" << true << true << false << "1.0+2.0";
         QTest::newRow("sound back clears it") << "sine:1 zeros:5 sine:2" << false << true << false << "1.0+5.0";

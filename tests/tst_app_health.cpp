@@ -20,10 +20,10 @@
 #include "recorder/AudioRecord.h"
 
 #include <QAbstractButton>
-#include <QPushButton>
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -129,7 +129,8 @@ private slots:
         e.w().cmdbeginClick(e.w().cmdbegin);
         QVERIFY(Recording);
         e.play(0.5, 0.5);
-        QVERIFY2(std::fabs(e.panel().meter->peakDb() - -6.02) < 0.2, qPrintable(QString::number(e.panel().meter->peakDb())));
+        QVERIFY2(std::fabs(e.panel().meter->peakDb() - -6.02) < 0.2,
+                 qPrintable(QString::number(e.panel().meter->peakDb())));
         QVERIFY(!e.panel().meter->clipped());
         // Full scale lights the clip mark.
         e.play(0.1, 1.0);
@@ -138,7 +139,8 @@ private slots:
         e.play(0.05, 0.0, false);
         const double top = e.panel().meter->peakDb();
         e.play(1.7, 0.0, false);
-        QVERIFY2(std::fabs(top - e.panel().meter->peakDb() - 20.0) < 0.5, qPrintable(QString::number(e.panel().meter->peakDb())));
+        QVERIFY2(std::fabs(top - e.panel().meter->peakDb() - 20.0) < 0.5,
+                 qPrintable(QString::number(e.panel().meter->peakDb())));
         QVERIFY(!e.banner());
         e.w().cmdendClick(nullptr);
     }
@@ -201,8 +203,7 @@ private slots:
     // lists it.
     void statusLineShowsAWriteFailureAtOnce()
     {
-        TAudioRecord::setFileStreamFactory(
-            [](const QString &) { return std::make_unique<ShortWriteStream>(4000); });
+        TAudioRecord::setFileStreamFactory([](const QString &) { return std::make_unique<ShortWriteStream>(4000); });
         Exam e;
         e.w().cmdbeginClick(e.w().cmdbegin);
         QVERIFY(e.panel().lblstatus->text().isEmpty());
@@ -254,22 +255,28 @@ private slots:
     {
         QTest::addColumn<QString>("system");
         QTest::addColumn<QString>("cause");
-        QTest::newRow("full disk") << "写入MP3文件失败: No space left on device" << "磁盘空间已满";
-        QTest::newRow("permission") << "Cannot create file \"/x/a.Mp3\". Permission denied" << "没有写入权限";
+        QTest::newRow("full disk") << "写入MP3文件失败: No space left on device"
+                                   << "磁盘空间已满";
+        QTest::newRow("permission") << "Cannot create file \"/x/a.Mp3\". Permission denied"
+                                    << "没有写入权限";
         QTest::newRow("read-only") << "Cannot create file \"/x/a.Mp3\". Read-only file system"
                                    << "磁盘是只读的，不能写入";
-        QTest::newRow("long name") << "Cannot create file \"/x/aaaa.Mp3\". File name too long" << "文件名太长";
+        QTest::newRow("long name") << "Cannot create file \"/x/aaaa.Mp3\". File name too long"
+                                   << "文件名太长";
         QTest::newRow("no such file") << "Cannot create file \"/gone/a.Mp3\". No such file or directory"
                                       << "文件或文件夹不存在";
-        QTest::newRow("no server") << "无法打开录音设备：No driver: Connection refused" << "声音服务没有运行";
+        QTest::newRow("no server") << "无法打开录音设备：No driver: Connection refused"
+                                   << "声音服务没有运行";
         QTest::newRow("server lost") << "录音设备中断: Connection to the sound server lost: Connection terminated"
                                      << "与声音服务的连接已断开";
         QTest::newRow("no such source") << "无法打开录音设备：Bad device ID: No such entity"
                                         << "找不到录音设备（声音来源）";
         QTest::newRow("busy") << "Cannot create file \"/x/a.Mp3\". Resource temporarily unavailable"
                               << "设备暂时不可用，请稍后再试";
-        QTest::newRow("bad device id alone") << "无法打开录音设备：Bad device ID" << "录音设备不存在";
-        QTest::newRow("unknown stays as it is") << "录音数据处理失败" << "";
+        QTest::newRow("bad device id alone") << "无法打开录音设备：Bad device ID"
+                                             << "录音设备不存在";
+        QTest::newRow("unknown stays as it is") << "录音数据处理失败"
+                                                << "";
     }
     void plainCauses()
     {
