@@ -12,7 +12,6 @@ DeliveryStatus::DeliveryStatus(QWidget *window) : QObject(window)
 {
     m_label = new QLabel(window);
     m_label->setObjectName(QStringLiteral("lbldelivery"));
-    m_label->setGeometry(49, 338, 630, 22);
     m_label->setTextFormat(Qt::PlainText);
     m_label->hide();
 }

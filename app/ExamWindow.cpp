@@ -2,6 +2,8 @@
 
 #include "app/DeliveryStatus.h"
 #include "app/ExamDuration.h"
+#include "app/FailureText.h"
+#include "app/HealthPanel.h"
 #include "app/LoginDialog.h"
 #include "app/RecordingFiles.h"
 #include "app/SessionEnd.h"
@@ -18,6 +20,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include <QSessionManager>
 #include <QShowEvent>
 #include <QTimer>
@@ -40,6 +43,8 @@ template <typename Work> void guarded(Work &&work)
 {
     try {
         work();
+    } catch (const Platform::Error &e) {
+        Platform::Application::showError(FailureText::explain(e.message()));
     } catch (const std::exception &e) {
         Platform::Application::handleException(e);
     } catch (...) {
@@ -68,13 +73,15 @@ TForm8::TForm8(QWidget *parent) : QWidget(parent)
     // appended to it.
     setWindowTitle(QStringLiteral("口语录音考试工具"));
     setFont(WindowLook::formFont());
-    resize(688, 364);
+    resize(kClientWidth, kClientHeight);
     createControls();
     initializeAudio();
     wireHandlers();
     WindowLook::centreOnScreen(this);
     FormCreate();
     m_delivery = new DeliveryStatus(this);
+    // The upload state is one more line of the status area.
+    HealthPanel1->statusArea()->addWidget(m_delivery->label());
     m_delivery->start(Platform::programFolder());
 }
 
@@ -86,6 +93,9 @@ TForm8::~TForm8()
         guarded([this] { AudioRecord1->Close(); });
         Recording = false;
     }
+    // The panel lets go of the recorder while both still live.
+    delete HealthPanel1;
+    HealthPanel1 = nullptr;
     if (Form8 == this)
         Form8 = nullptr;
 }
@@ -111,6 +121,7 @@ void TForm8::initializeAudio()
     AudioRecord1->setMp3VBRQuality(v4);
     AudioRecord1->setEncBufferSize(5);
     AudioRecord1->setOutType(Mp3FileStream);
+    HealthPanel1->watch(AudioRecord1.get());
 }
 
 void TForm8::wireHandlers()
@@ -183,6 +194,7 @@ void TForm8::startRecording()
     cmdend->setEnabled(true);
     Recording = true;
     StartTime = Platform::Now();
+    HealthPanel1->recordingStarted();
 }
 
 void TForm8::AudioRecord1Data(void *, int32_t)
@@ -234,18 +246,23 @@ void TForm8::stopRecording()
     cmdend->setEnabled(false);
     Timer1->stop();
     Recording = false;
+    HealthPanel1->recordingStopped();
 
     // The copy is made before anything is shown, so no box holds it back.
     const QString copyFailure = RecordingFiles::copyToFixedPath(AudioRecord1->OutputPath(), Platform::programFolder());
     if (wasActive)
         m_delivery->recordingStopped(AudioRecord1->OutputPath());
     if (wasActive) {
-        const QString failure = closeFailure.isEmpty() ? AudioRecord1->LastFailure() : closeFailure;
-        if (!failure.isEmpty())
-            Platform::Application::showMessage(kMaybeIncomplete + failure);
+        QStringList failures = AudioRecord1->Failures();
+        if (!closeFailure.isEmpty() && !failures.contains(closeFailure))
+            failures.prepend(closeFailure);
+        const QStringList report = FailureText::stopReport(failures, HealthPanel1->noSignalSpans());
+        // One line: tests and logs read a box as one line.
+        if (!report.isEmpty())
+            Platform::Application::showMessage(kMaybeIncomplete + report.join(QStringLiteral("；")));
     }
     if (!copyFailure.isEmpty())
-        Platform::Application::showMessage(copyFailure);
+        Platform::Application::showMessage(FailureText::explain(copyFailure));
 }
 
 void TForm8::finishExam()

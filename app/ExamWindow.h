@@ -11,6 +11,7 @@
 #include <memory>
 
 class DeliveryStatus;
+class HealthPanel;
 class QFrame;
 class QLabel;
 class QProgressBar;
@@ -29,6 +30,10 @@ class TForm8 : public QWidget
     Q_OBJECT
 
 public:
+    // The Part's 688 × 364 and, under it, room for the health panel.
+    static constexpr int kClientWidth = 688;
+    static constexpr int kClientHeight = 496;
+
     explicit TForm8(QWidget *parent = nullptr);
     ~TForm8() override;
 
@@ -69,6 +74,9 @@ public:
     QPushButton *cmdend = nullptr;
     QTimer *Timer1 = nullptr;
     std::unique_ptr<TAudioRecord> AudioRecord1;
+    // Ours, under the Part's controls: source, level meter, silence alarm and
+    // the status lines.
+    HealthPanel *HealthPanel1 = nullptr;
 
     // Timer1's tag: ticks since the start of the recording.
     int Timer1Tag = 0;

@@ -24,7 +24,7 @@ start_fails_twice() { # case
         answer_boxes_through "$attempt" "Cannot create file" 15
         boxes="$(box_count)"
         [ "$boxes" = "$attempt" ] || fail "$1: start $attempt showed $boxes boxes in all"
-        sed -n "${attempt}p" "$OER_BOX_LOG" | grep -q $'^3\t[^\t]*\tCannot create file' \
+        sed -n "${attempt}p" "$OER_BOX_LOG" | grep -q $'^3\t[^\t]*\t[^\t]*（Cannot create file' \
             || fail "$1: start $attempt did not show the error box"
     done
     sleep 2 # a timer left running would show itself now

@@ -193,7 +193,9 @@ private slots:
             QVERIFY2(outcome != Records, qPrintable("the start failed: " + boxes[0].text));
             QCOMPARE(boxes.size(), 1);
             QCOMPARE(boxes[0].kind, BoxKind::Error);
-            QVERIFY2(boxes[0].text.startsWith("Cannot create file"), qPrintable(boxes[0].text));
+            // The cause in Chinese words, then the system's own text.
+            QVERIFY2(boxes[0].text.contains("（Cannot create file"), qPrintable(boxes[0].text));
+            QVERIFY2(!boxes[0].text.startsWith("Cannot"), qPrintable(boxes[0].text));
             // Idle, and the start button answers again the same way.
             QVERIFY(!Recording && !w.AudioRecord1->Active() && !w.Timer1->isActive());
             QVERIFY(w.cmdbegin->isEnabled() && !w.cmdend->isEnabled());
