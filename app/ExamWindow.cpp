@@ -1,6 +1,7 @@
 #include "app/ExamWindow.h"
 
 #include "app/ExamDuration.h"
+#include "app/ExamRoom.h"
 #include "app/LoginDialog.h"
 #include "app/RecordingFiles.h"
 #include "app/WindowLook.h"
@@ -81,6 +82,7 @@ TForm8::~TForm8()
     if (AudioRecord1 && AudioRecord1->Active()) {
         guarded([this] { AudioRecord1->Close(); });
         Recording = false;
+        ExamRoom::recordingStopped(*this, ExamRoom::Ending::Error, QString());
     }
     if (Form8 == this)
         Form8 = nullptr;
@@ -157,9 +159,10 @@ void TForm8::cmdbeginClick(QObject *)
 
 void TForm8::startRecording()
 {
+    ExamRoom::checkBeforeStart(*AudioRecord1, ExamMinutes);
     // Number and name as typed stay on the labels; only the file name is made
     // safe.
-    AudioRecord1->setFileName(RecordingFiles::recordingName(Platform::programFolder(), Platform::NowDateTime(),
+    AudioRecord1->setFileName(RecordingFiles::recordingName(ExamRoom::recordingFolder(), Platform::NowDateTime(),
                                                             lblno->text(), lblname->text()));
     AudioRecord1->Open();
     if (!AudioRecord1->Active())
@@ -173,6 +176,7 @@ void TForm8::startRecording()
     cmdend->setEnabled(true);
     Recording = true;
     StartTime = Platform::Now();
+    ExamRoom::recordingStarted(*this, lblno->text(), lblname->text(), ExamMinutes);
 }
 
 void TForm8::AudioRecord1Data(void *, int32_t)
@@ -194,7 +198,7 @@ void TForm8::tick()
     lbltime->setText(elapsedText(Platform::Now() - StartTime));
     ++Timer1Tag;
     if (ProgressBar1->maximum() < Timer1Tag && AudioRecord1->Active()) {
-        stopRecording();
+        stopRecording(ExamRoom::Ending::TimeUp);
         if (Platform::Application::confirm(kExamOverQuestion) == Platform::mrOk)
             finishExam();
     }
@@ -205,11 +209,12 @@ void TForm8::cmdendClick(QObject *Sender)
     guarded([this, Sender] {
         if (Sender && Platform::Application::confirm(kStopQuestion) != Platform::mrOk)
             return;
-        stopRecording();
+        // Without a sender it is the automatic stop.
+        stopRecording(Sender ? ExamRoom::Ending::StopButton : ExamRoom::Ending::TimeUp);
     });
 }
 
-void TForm8::stopRecording()
+void TForm8::stopRecording(ExamRoom::Ending ending)
 {
     const bool wasActive = AudioRecord1->Active();
     QString closeFailure;
@@ -225,8 +230,11 @@ void TForm8::stopRecording()
     Timer1->stop();
     Recording = false;
 
-    // The copy is made before anything is shown, so no box holds it back.
-    const QString copyFailure = RecordingFiles::copyToFixedPath(AudioRecord1->OutputPath(), Platform::programFolder());
+    // The manifest and the copy are made before anything is shown, so no box
+    // holds them back.
+    const QString manifestFailure =
+        ExamRoom::recordingStopped(*this, closeFailure.isEmpty() ? ending : ExamRoom::Ending::Error, closeFailure);
+    const QString copyFailure = RecordingFiles::copyToFixedPath(AudioRecord1->OutputPath(), ExamRoom::recordingFolder());
     if (wasActive) {
         const QString failure = closeFailure.isEmpty() ? AudioRecord1->LastFailure() : closeFailure;
         if (!failure.isEmpty())
@@ -234,6 +242,8 @@ void TForm8::stopRecording()
     }
     if (!copyFailure.isEmpty())
         Platform::Application::showMessage(copyFailure);
+    if (!manifestFailure.isEmpty())
+        Platform::Application::showMessage(manifestFailure);
 }
 
 void TForm8::finishExam()
@@ -267,7 +277,7 @@ bool TForm8::QueryEndSession(bool mayInteract)
 void TForm8::terminateOnSignal()
 {
     if (Recording)
-        cmdendClick(nullptr);
+        guarded([this] { stopRecording(ExamRoom::Ending::Signal); });
     Platform::Application::terminate();
 }
 

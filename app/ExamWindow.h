@@ -17,6 +17,9 @@ class QPushButton;
 class QSessionManager;
 class QTimer;
 class TAudioRecord;
+namespace ExamRoom {
+enum class Ending;
+}
 
 // Module state of the window, one set per process: whether a recording runs,
 // and when it started (Platform::Now() form, days).
@@ -83,7 +86,7 @@ private:
 
     void startRecording();
     void tick();
-    void stopRecording();
+    void stopRecording(ExamRoom::Ending ending);
     void finishExam();
     void commitSessionData(QSessionManager &manager);
 

@@ -1,5 +1,6 @@
 // Program entry: application object, title, theme, the two windows, the loop.
 
+#include "app/ExamRoom.h"
 #include "app/ExamWindow.h"
 #include "app/LoginDialog.h"
 #include "app/Startup.h"
@@ -11,12 +12,18 @@
 #include <QApplication>
 #include <QIcon>
 #include <QTimer>
+#include <optional>
 
 int main(int argc, char *argv[])
 {
+    // "--verify", the settings and the sound source come before Qt: the
+    // source must be named before any thread or sound stream exists.
+    if (const std::optional<int> status = ExamRoom::beforeApplication(argc, argv))
+        return *status;
     QApplication application(argc, argv);
     initializeApplication();
     Platform::StyleManager::trySetStyle(QStringLiteral("Ruby Graphite"));
+    ExamRoom::prepareStation();
 
     TForm8 examWindow;
     Form8 = &examWindow;
