@@ -153,6 +153,19 @@ std::optional<QString> rawText(QSettings &settings, const Key &key, QString *why
     return text;
 }
 
+// The value as a problem may quote it: never a password, nor the user and
+// password of an address.
+QString quotable(const Key &key, const QVariant &value)
+{
+    if (key.secret)
+        return QString();
+    QString text = value.toStringList().join(QLatin1Char(','));
+    const QUrl url(text.trimmed());
+    if (url.isValid() && !url.scheme().isEmpty() && !url.userInfo().isEmpty())
+        text = url.toString(QUrl::RemoveUserInfo);
+    return QStringLiteral("“%1”").arg(text);
+}
+
 } // namespace
 
 QStringList searchPaths()
@@ -210,10 +223,7 @@ StationSettings read(const QStringList &filesHighestFirst)
                 values.insert(QLatin1String(key.name), *text);
                 break;
             }
-            const QString quoted =
-                key.secret ? QString() : QStringLiteral("“%1”").arg(source.settings->value(QLatin1String(key.name))
-                                                                      .toStringList()
-                                                                      .join(QLatin1Char(',')));
+            const QString quoted = quotable(key, source.settings->value(QLatin1String(key.name)));
             result.problems.append(QStringLiteral("设置文件 %1 中 %2 的值%3无法使用：%4。这个值已忽略。")
                                        .arg(QDir::toNativeSeparators(source.path), keyForUser(QLatin1String(key.name)),
                                             quoted, why));
