@@ -211,6 +211,8 @@ const StationSettings &settings()
 void setSettings(const StationSettings &settings)
 {
     storedSettings() = settings;
+    if (storedSettings().stationName.isEmpty())
+        storedSettings().stationName = QSysInfo::machineHostName();
 }
 
 QString recordingFolder()
