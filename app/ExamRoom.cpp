@@ -35,7 +35,7 @@ StationSettings &storedSettings()
 
 QString shown(const QString &path)
 {
-    return QDir::toNativeSeparators(path);
+    return QDir::toNativeSeparators(QDir::cleanPath(path));
 }
 
 QString qualityName(lQUALITY quality)
@@ -234,7 +234,7 @@ void checkBeforeStart(const TAudioRecord &recorder, int examMinutes)
         throw Platform::Error(QStringLiteral("无法查询录音文件夹 %1 的可用空间：%2").arg(shown(folder), reason));
     const qint64 needed = DiskGuard::neededToStart(DiskGuard::outputBytesPerSecond(recorder), qint64(examMinutes) * 60);
     if (free < needed)
-        throw Platform::Error(DiskGuard::startRefusal(examMinutes, needed, free, folder));
+        throw Platform::Error(DiskGuard::startRefusal(examMinutes, needed, free, QDir::cleanPath(folder)));
 }
 
 void recordingStarted(TForm8 &window, const QString &examNumber, const QString &name, int examMinutes)

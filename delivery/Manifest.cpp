@@ -18,7 +18,8 @@ namespace Manifest {
 
 namespace {
 
-const QString kInterruptedFailure = QStringLiteral("录音没有正常结束：程序在录音时意外终止，录音只保存到最后写入磁盘的部分");
+const QString kInterruptedFailure =
+    QStringLiteral("录音没有正常结束：程序在录音时意外终止，录音只保存到最后写入磁盘的部分");
 
 bool fail(QString *reason, const QString &why)
 {
@@ -97,7 +98,9 @@ QString isoTime(const QDateTime &time)
     const QDateTime fixed = time.toOffsetFromUtc(offset);
     const int minutes = qAbs(offset) / 60;
     return fixed.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) + (offset < 0 ? QLatin1Char('-') : QLatin1Char('+')) +
-           QStringLiteral("%1:%2").arg(minutes / 60, 2, 10, QLatin1Char('0')).arg(minutes % 60, 2, 10, QLatin1Char('0'));
+           QStringLiteral("%1:%2")
+               .arg(minutes / 60, 2, 10, QLatin1Char('0'))
+               .arg(minutes % 60, 2, 10, QLatin1Char('0'));
 }
 
 bool writeFileAtomically(const QString &path, const QByteArray &bytes, QString *reason)
@@ -215,7 +218,8 @@ QStringList completeInterrupted(const QString &folder, QStringList *problems)
         // this program's and is left alone.
         if (!recording || pathFor(*recording) != manifestPath) {
             if (problems)
-                problems->append(QStringLiteral("%1：记录的录音文件名无效").arg(QDir::toNativeSeparators(manifestPath)));
+                problems->append(
+                    QStringLiteral("%1：记录的录音文件名无效").arg(QDir::toNativeSeparators(manifestPath)));
             continue;
         }
         if (inUse(*recording))

@@ -52,8 +52,7 @@ std::optional<QString> sourceName(const QString &value, QString *why)
     const QString name = value.trimmed();
     bool valid = name.size() <= 128;
     for (const QChar c : name)
-        valid = valid && c.unicode() < 128 &&
-                (c.isLetterOrNumber() || QStringLiteral("._-:@").contains(c));
+        valid = valid && c.unicode() < 128 && (c.isLetterOrNumber() || QStringLiteral("._-:@").contains(c));
     if (!valid) {
         *why = QStringLiteral("不是有效的音源名称（只能含字母、数字和 . _ - : @，最长 128 个字符）");
         return std::nullopt;
@@ -107,9 +106,9 @@ std::optional<QString> plainText(const QString &value, QString *)
 const QList<Key> &keys()
 {
     static const QList<Key> all = {
-        {"recording/folder", false, absolutePath},  {"recording/source", false, sourceName},
-        {"station/name", false, stationName},       {"collection/target", false, collectionTarget},
-        {"collection/user", false, plainText},      {"collection/password", true, plainText},
+        {"recording/folder", false, absolutePath}, {"recording/source", false, sourceName},
+        {"station/name", false, stationName},      {"collection/target", false, collectionTarget},
+        {"collection/user", false, plainText},     {"collection/password", true, plainText},
         {"collection/netrc", false, absolutePath},
     };
     return all;
@@ -224,9 +223,9 @@ StationSettings read(const QStringList &filesHighestFirst)
                 break;
             }
             const QString quoted = quotable(key, source.settings->value(QLatin1String(key.name)));
-            result.problems.append(QStringLiteral("设置文件 %1 中 %2 的值%3无法使用：%4。这个值已忽略。")
-                                       .arg(QDir::toNativeSeparators(source.path), keyForUser(QLatin1String(key.name)),
-                                            quoted, why));
+            result.problems.append(
+                QStringLiteral("设置文件 %1 中 %2 的值%3无法使用：%4。这个值已忽略。")
+                    .arg(QDir::toNativeSeparators(source.path), keyForUser(QLatin1String(key.name)), quoted, why));
         }
     }
 

@@ -64,7 +64,8 @@ struct Boxes
     {
         Application::setBoxHook([this](QMessageBox *box, const BoxRecord &record) {
             seen << record;
-            QMetaObject::invokeMethod(box, [box] { box->buttons().first()->click(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                box, [box] { box->buttons().first()->click(); }, Qt::QueuedConnection);
         });
     }
     QString texts() const
@@ -185,8 +186,9 @@ private slots:
         QCOMPARE(m["failures"].toArray(), QJsonArray());
         QCOMPARE(m["gaps"].toArray(), QJsonArray());
         QCOMPARE(m["noSignal"].toArray(), QJsonArray());
-        QCOMPARE(m["source"].toObject()["name"].toString(),
-                 qEnvironmentVariableIsEmpty("PULSE_SOURCE") ? QString("default") : qEnvironmentVariable("PULSE_SOURCE"));
+        QCOMPARE(m["source"].toObject()["name"].toString(), qEnvironmentVariableIsEmpty("PULSE_SOURCE")
+                                                                ? QString("default")
+                                                                : qEnvironmentVariable("PULSE_SOURCE"));
         QCOMPARE(m["capture"].toObject(), QJsonObject({{"sampleRate", 44100}, {"channels", 2}, {"bitsPerSample", 16}}));
         QCOMPARE(m["mp3"].toObject()["bitRate"].toInt(), 32);
         QCOMPARE(m["mp3"].toObject()["vbr"].toBool(true), false);
@@ -206,10 +208,14 @@ private slots:
     {
         QTest::addColumn<QString>("how");
         QTest::addColumn<QString>("ending");
-        QTest::newRow("stop button") << "button" << "stop-button";
-        QTest::newRow("automatic stop without a sender") << "nosender" << "time-up";
-        QTest::newRow("termination signal") << "signal" << "signal";
-        QTest::newRow("window gone while recording") << "destroy" << "error";
+        QTest::newRow("stop button") << "button"
+                                     << "stop-button";
+        QTest::newRow("automatic stop without a sender") << "nosender"
+                                                         << "time-up";
+        QTest::newRow("termination signal") << "signal"
+                                            << "signal";
+        QTest::newRow("window gone while recording") << "destroy"
+                                                     << "error";
     }
 
     void eachEndingIsNamed()
@@ -326,7 +332,8 @@ private slots:
 
         ExamRoom::prepareStation();
         QCOMPARE(boxes.seen.size(), 1);
-        QVERIFY2(boxes.texts().contains("上次的录音没有正常结束") && boxes.texts().contains(QFileInfo(recording).fileName()),
+        QVERIFY2(boxes.texts().contains("上次的录音没有正常结束") &&
+                     boxes.texts().contains(QFileInfo(recording).fileName()),
                  qPrintable(boxes.texts()));
         const QJsonObject m = readJson(manifest);
         QCOMPARE(m["state"].toString(), "complete");

@@ -16,9 +16,9 @@
 #include <QTest>
 #include <QTextStream>
 #include <QTimeZone>
-#include <sys/stat.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -145,8 +145,9 @@ private slots:
     {
         const QDateTime now = QDateTime::currentDateTime();
         const QString text = Manifest::isoTime(now);
-        QVERIFY2(QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d$").match(text).hasMatch(),
-                 qPrintable(text));
+        QVERIFY2(
+            QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d$").match(text).hasMatch(),
+            qPrintable(text));
         QCOMPARE(QDateTime::fromString(text, Qt::ISODate).toSecsSinceEpoch(), now.toSecsSinceEpoch());
     }
 
