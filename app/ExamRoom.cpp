@@ -16,7 +16,10 @@
 #include <QFileInfo>
 #include <QSysInfo>
 #include <QTimer>
+#include <QFile>
+#include <cerrno>
 #include <cmath>
+#include <unistd.h>
 #include <cstring>
 
 namespace ExamRoom {
@@ -229,6 +232,15 @@ void checkBeforeStart(const TAudioRecord &recorder, int examMinutes)
     QString reason;
     if (!StationSettingsFile::prepareRecordingFolder(folder, &reason))
         throw Platform::Error(QStringLiteral("无法创建录音文件夹 %1：%2").arg(shown(folder), reason));
+    // A recording whose manifest cannot exist is refused as one whose own
+    // name is too long: in the recorder's words, before any file is made.
+    const QString manifest =
+        Manifest::pathFor(recorder.FileName() + (recorder.OutType() == WAVFileStream ? QStringLiteral(".wav")
+                                                                                      : QStringLiteral(".Mp3")));
+    const long nameMax = ::pathconf(QFile::encodeName(folder).constData(), _PC_NAME_MAX);
+    if (QFile::encodeName(QFileInfo(manifest).fileName()).size() > (nameMax > 0 ? nameMax : 255))
+        throw Platform::Error(
+            QStringLiteral("Cannot create file \"%1\". %2").arg(manifest, Platform::systemReason(ENAMETOOLONG)));
     const qint64 free = DiskGuard::freeBytes(folder, &reason);
     if (free < 0)
         throw Platform::Error(QStringLiteral("无法查询录音文件夹 %1 的可用空间：%2").arg(shown(folder), reason));

@@ -37,8 +37,9 @@ void setSettings(const StationSettings &settings);
 // separator.
 QString recordingFolder();
 
-// The start was pressed, the recorder is not open yet: creates the recording
-// folder and checks that the exam fits on its disk. Throws Platform::Error,
+// The start was pressed, the recorder has its FileName but is not open yet:
+// creates the recording folder, checks that the manifest's name fits the
+// file system and that the exam fits on the disk. Throws Platform::Error,
 // whose text the error box shows, when the start must be refused.
 void checkBeforeStart(const TAudioRecord &recorder, int examMinutes);
 

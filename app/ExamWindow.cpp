@@ -159,11 +159,11 @@ void TForm8::cmdbeginClick(QObject *)
 
 void TForm8::startRecording()
 {
-    ExamRoom::checkBeforeStart(*AudioRecord1, ExamMinutes);
     // Number and name as typed stay on the labels; only the file name is made
     // safe.
     AudioRecord1->setFileName(RecordingFiles::recordingName(ExamRoom::recordingFolder(), Platform::NowDateTime(),
                                                             lblno->text(), lblname->text()));
+    ExamRoom::checkBeforeStart(*AudioRecord1, ExamMinutes);
     AudioRecord1->Open();
     if (!AudioRecord1->Active())
         return; // the user kept the existing file

@@ -290,6 +290,35 @@ private slots:
         QVERIFY2(boxes.texts().startsWith("无法创建录音文件夹 " + e.recordingFolder()), qPrintable(boxes.texts()));
     }
 
+    void startRefusedWhenTheManifestNameWouldNotFit_data()
+    {
+        QTest::addColumn<int>("nameLength");
+        QTest::addColumn<bool>("starts");
+        // "261213093005_12_34_" + name + ".Mp3.json": 19 + n + 9 bytes.
+        QTest::newRow("manifest name of 255 bytes") << 227 << true;
+        QTest::newRow("manifest name of 256 bytes, recording's 251") << 228 << false;
+    }
+
+    void startRefusedWhenTheManifestNameWouldNotFit()
+    {
+        QFETCH(int, nameLength);
+        QFETCH(bool, starts);
+        Exam e(1, "12/34", QString(nameLength, 'n'));
+        e.w().cmdbeginClick(e.w().cmdbegin);
+        QCOMPARE(bool(Recording), starts);
+        if (starts) {
+            e.second();
+            e.w().cmdendClick(nullptr);
+            QCOMPARE(readJson(e.manifest())["state"].toString(), "complete");
+            return;
+        }
+        QCOMPARE(boxes.seen.size(), 1);
+        QCOMPARE(boxes.seen.first().kind, BoxKind::Error);
+        QVERIFY2(boxes.texts().startsWith("Cannot create file") && boxes.texts().endsWith("File name too long"),
+                 qPrintable(boxes.texts()));
+        QCOMPARE(QDir(e.recordingFolder()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    }
+
     void manifestThatCannotBeWrittenIsTold()
     {
         Exam e;
