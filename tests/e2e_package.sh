@@ -89,10 +89,14 @@ before="$(find "$root" -printf '%p %s %T@\n' | sort)"
 start_program 1
 login 20240309 冯雪
 file="$(start_recording)"
+begun="$(birth_time "$file")"
+[ -n "$begun" ] || begun="$(now)"
 sleep 4
+from="$(now)"
 focus 口语录音考试工具
 xdotool key alt+s
 answer_boxes_through 1 "录音考试正在进行，您要终止录音考试吗？" 10
+to="$(now)"
 sleep 1
 [ "$(box_count)" = 1 ] || fail "the stop showed $(tail -n 1 "$OER_BOX_LOG")"
 close_window 口语录音考试工具
@@ -100,7 +104,8 @@ wait_exit 20
 [ "$E2E_STATUS" = 0 ] || fail "exit status $E2E_STATUS"
 
 [ "$(dirname "$file")" = "$HOME/口语录音" ] || fail "recorded to $file"
-check_mp3 "$file" 3 6
+check_mp3 "$file" "$(awk -v a="$begun" -v b="$from" 'BEGIN { printf "%.3f", b - a - 0.5 }')" \
+    "$(awk -v a="$begun" -v b="$to" 'BEGIN { printf "%.3f", b - a + 0.5 }')"
 cmp -s "$file" "$HOME/口语录音/mymp3/mp3record.mp3" || fail "no fixed-path copy under the recording folder"
 "$root/usr/bin/oral-exam-recorder" --verify "$file.json" || fail "--verify of the installed program"
 [ "$before" = "$(find "$root" -printf '%p %s %T@\n' | sort)" ] || fail "the program wrote into its installed tree"

@@ -63,23 +63,26 @@ class TestStationSettings : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir m_dir;
+    // A folder of its own for every test row: QSettings keeps what it read of
+    // a file and trusts it while the file's size and time stamp stay the
+    // same, which two rows written within one tick can share.
+    std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<ScopedEnv> m_home, m_config, m_dirs;
 
-    QString home() const { return m_dir.path() + "/home"; }
-    QString userFile() const { return m_dir.path() + "/user/" + kInFolder; }
-    QString systemFile(int n) const { return m_dir.path() + QStringLiteral("/system%1/").arg(n) + kInFolder; }
+    QString base() const { return m_dir->path(); }
+    QString home() const { return base() + "/home"; }
+    QString userFile() const { return base() + "/user/" + kInFolder; }
+    QString systemFile(int n) const { return base() + QStringLiteral("/system%1/").arg(n) + kInFolder; }
 
 private slots:
     void init()
     {
-        QVERIFY(m_dir.isValid());
-        QDir(m_dir.path()).removeRecursively();
+        m_dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_dir->isValid());
         QVERIFY(QDir().mkpath(home()));
         m_home = std::make_unique<ScopedEnv>("HOME", home().toUtf8());
-        m_config = std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", (m_dir.path() + "/user").toUtf8());
-        m_dirs = std::make_unique<ScopedEnv>("XDG_CONFIG_DIRS",
-                                             (m_dir.path() + "/system1:" + m_dir.path() + "/system2").toUtf8());
+        m_config = std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", (base() + "/user").toUtf8());
+        m_dirs = std::make_unique<ScopedEnv>("XDG_CONFIG_DIRS", (base() + "/system1:" + base() + "/system2").toUtf8());
     }
 
     void cleanup()
@@ -87,6 +90,7 @@ private slots:
         m_home.reset();
         m_config.reset();
         m_dirs.reset();
+        m_dir.reset();
     }
 
     void searchesTheUserFileFirstThenTheSystemFolders()
@@ -252,8 +256,8 @@ private slots:
         QFETCH(QString, folder);
         QFETCH(bool, made);
         QFETCH(QString, reason);
-        writeFile(m_dir.path() + "/file", "x");
-        folder.replace('@', m_dir.path());
+        writeFile(base() + "/file", "x");
+        folder.replace('@', base());
         QString why;
         QCOMPARE(StationSettingsFile::prepareRecordingFolder(folder, &why), made);
         QCOMPARE(QFileInfo(folder).isDir(), made);
