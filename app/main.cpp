@@ -20,6 +20,7 @@ int main(int argc, char *argv[])
     // source must be named before any thread or sound stream exists.
     if (const std::optional<int> status = ExamRoom::beforeApplication(argc, argv))
         return *status;
+    rememberCommandLine(argc, argv);
     QApplication application(argc, argv);
     initializeApplication();
     Platform::StyleManager::trySetStyle(QStringLiteral("Ruby Graphite"));
