@@ -2,6 +2,7 @@
 
 #include "app/DeliveryStatus.h"
 #include "app/ExamDuration.h"
+#include "app/ExamRoom.h"
 #include "app/FailureText.h"
 #include "app/HealthPanel.h"
 #include "app/LoginDialog.h"
@@ -82,7 +83,7 @@ TForm8::TForm8(QWidget *parent) : QWidget(parent)
     m_delivery = new DeliveryStatus(this);
     // The upload state is one more line of the status area.
     HealthPanel1->statusArea()->addWidget(m_delivery->label());
-    m_delivery->start(Platform::programFolder());
+    m_delivery->start(ExamRoom::recordingFolder());
 }
 
 TForm8::~TForm8()
@@ -92,6 +93,7 @@ TForm8::~TForm8()
     if (AudioRecord1 && AudioRecord1->Active()) {
         guarded([this] { AudioRecord1->Close(); });
         Recording = false;
+        ExamRoom::recordingStopped(*this, ExamRoom::Ending::Error, QString());
     }
     // The panel lets go of the recorder while both still live.
     delete HealthPanel1;
@@ -180,8 +182,9 @@ void TForm8::startRecording()
 {
     // Number and name as typed stay on the labels; only the file name is made
     // safe.
-    AudioRecord1->setFileName(RecordingFiles::recordingName(Platform::programFolder(), Platform::NowDateTime(),
+    AudioRecord1->setFileName(RecordingFiles::recordingName(ExamRoom::recordingFolder(), Platform::NowDateTime(),
                                                             lblno->text(), lblname->text()));
+    ExamRoom::checkBeforeStart(*AudioRecord1, ExamMinutes);
     AudioRecord1->Open();
     if (!AudioRecord1->Active())
         return; // the user kept the existing file
@@ -195,6 +198,7 @@ void TForm8::startRecording()
     Recording = true;
     StartTime = Platform::Now();
     HealthPanel1->recordingStarted();
+    ExamRoom::recordingStarted(*this, lblno->text(), lblname->text(), ExamMinutes);
 }
 
 void TForm8::AudioRecord1Data(void *, int32_t)
@@ -216,7 +220,7 @@ void TForm8::tick()
     lbltime->setText(elapsedText(Platform::Now() - StartTime));
     ++Timer1Tag;
     if (ProgressBar1->maximum() < Timer1Tag && AudioRecord1->Active()) {
-        stopRecording();
+        stopRecording(ExamRoom::Ending::TimeUp);
         if (Platform::Application::confirm(kExamOverQuestion) == Platform::mrOk)
             finishExam();
     }
@@ -227,11 +231,12 @@ void TForm8::cmdendClick(QObject *Sender)
     guarded([this, Sender] {
         if (Sender && Platform::Application::confirm(kStopQuestion) != Platform::mrOk)
             return;
-        stopRecording();
+        // Without a sender it is the automatic stop.
+        stopRecording(Sender ? ExamRoom::Ending::StopButton : ExamRoom::Ending::TimeUp);
     });
 }
 
-void TForm8::stopRecording()
+void TForm8::stopRecording(ExamRoom::Ending ending)
 {
     const bool wasActive = AudioRecord1->Active();
     QString closeFailure;
@@ -248,8 +253,16 @@ void TForm8::stopRecording()
     Recording = false;
     HealthPanel1->recordingStopped();
 
-    // The copy is made before anything is shown, so no box holds it back.
-    const QString copyFailure = RecordingFiles::copyToFixedPath(AudioRecord1->OutputPath(), Platform::programFolder());
+    // The manifest, the copy and the delivery's job are made before anything
+    // is shown, so no box holds them back.
+    QString manifestFailure;
+    if (wasActive) {
+        for (const auto &span : HealthPanel1->noSignalSpans())
+            ExamRoom::noteNoSignal(*this, span.start, span.length);
+        manifestFailure =
+            ExamRoom::recordingStopped(*this, closeFailure.isEmpty() ? ending : ExamRoom::Ending::Error, closeFailure);
+    }
+    const QString copyFailure = RecordingFiles::copyToFixedPath(AudioRecord1->OutputPath(), ExamRoom::recordingFolder());
     if (wasActive)
         m_delivery->recordingStopped(AudioRecord1->OutputPath());
     if (wasActive) {
@@ -263,6 +276,8 @@ void TForm8::stopRecording()
     }
     if (!copyFailure.isEmpty())
         Platform::Application::showMessage(FailureText::explain(copyFailure));
+    if (!manifestFailure.isEmpty())
+        Platform::Application::showMessage(FailureText::explain(manifestFailure));
 }
 
 void TForm8::finishExam()
@@ -296,7 +311,7 @@ bool TForm8::QueryEndSession(bool mayInteract)
 void TForm8::terminateOnSignal()
 {
     if (Recording)
-        cmdendClick(nullptr);
+        guarded([this] { stopRecording(ExamRoom::Ending::Signal); });
     Platform::Application::terminate();
 }
 

@@ -19,6 +19,9 @@ class QPushButton;
 class SessionEndRequest;
 class QTimer;
 class TAudioRecord;
+namespace ExamRoom {
+enum class Ending;
+}
 
 // Module state of the window, one set per process: whether a recording runs,
 // and when it started (Platform::Now() form, days).
@@ -94,7 +97,7 @@ private:
 
     void startRecording();
     void tick();
-    void stopRecording();
+    void stopRecording(ExamRoom::Ending ending);
     void finishExam();
 
     bool m_sessionEndRefused = false;

@@ -109,7 +109,7 @@ int main(int argc, char *argv[])
         }
         QFile settings(folder + QStringLiteral("/config/oral-exam-recorder/oral-exam-recorder.ini"));
         settings.open(QIODevice::WriteOnly);
-        settings.write(QStringLiteral("station=%1\n[collection]\ntarget=%2\nuser=%3\npassword=%4\n")
+        settings.write(QStringLiteral("[station]\nname=%1\n[collection]\ntarget=%2\nuser=%3\npassword=%4\n")
                            .arg(station, server.url, server.user, server.password)
                            .toUtf8());
         settings.close();

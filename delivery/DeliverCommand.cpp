@@ -1,5 +1,7 @@
 #include "delivery/DeliverCommand.h"
 
+#include "delivery/StationSettings.h"
+
 #include "delivery/DeliveryConfig.h"
 #include "delivery/DeliveryRound.h"
 #include "delivery/DeliveryTarget.h"
@@ -52,8 +54,11 @@ int runDeliverCommand(int argc, char **argv)
         std::fputs("usage: oral-exam-recorder --deliver [recording folder]\n", stderr);
         return 2;
     }
+    // Without a folder: the recording folder of the settings, as the window uses.
+    const QString configured = StationSettingsFile::read().recordingFolder;
     const QString folder = arguments.size() == 3 ? QFileInfo(arguments[2]).absoluteFilePath()
-                                                 : Platform::programFolder();
+                           : configured.isEmpty() ? Platform::programFolder()
+                                                  : configured;
     const DeliveryConfig config = readConfig();
     if (!config.target.isSet()) {
         say(QStringLiteral("没有设置收集目标（设置文件的 [collection] target），不上传"));

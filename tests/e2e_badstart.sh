@@ -69,8 +69,9 @@ new_box_log() {
 }
 
 # (a) The program folder is mounted read-only (as root, permissions alone
-# would not stop the program).
-if mount_tmpfs readonly $(($(stat -c %s "$E2E_PROGRAM") + 1024 * 1024)); then
+# would not stop the program). It is large enough for the disk-space guard
+# to let a five-minute exam try (a tmpfs takes memory only for what it holds).
+if mount_tmpfs readonly $(($(stat -c %s "$E2E_PROGRAM") + 80 * 1024 * 1024)); then
     E2E_APP_DIR="$E2E_WORK/readonly"
     cp "$E2E_PROGRAM" "$E2E_APP_DIR/"
     mount -o remount,ro "$E2E_APP_DIR" || fail "cannot remount the program folder read-only"

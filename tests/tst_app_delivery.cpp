@@ -40,7 +40,7 @@ class TestAppDelivery : public QObject
         QDir().mkpath(config.filePath("oral-exam-recorder"));
         QFile f(config.filePath("oral-exam-recorder/oral-exam-recorder.ini"));
         QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(QStringLiteral("station=window\n[collection]\ntarget=%1\nuser=%2\npassword=%3\n")
+        f.write(QStringLiteral("[station]\nname=window\n[collection]\ntarget=%1\nuser=%2\npassword=%3\n")
                     .arg(target, server.user, password)
                     .toUtf8());
     }

@@ -315,7 +315,9 @@ private slots:
         e.w.cmdendClick(nullptr);
         QVERIFY(e.idle());
         QVERIFY(boxes.seen.isEmpty());
-        QCOMPARE(QDir(e.folder()).entryList(QDir::Files), QStringList({"240301093005_12_abc.Mp3"}));
+        // The recording and its manifest, nothing else.
+        QCOMPARE(QDir(e.folder()).entryList(QDir::Files),
+                 QStringList({"240301093005_12_abc.Mp3", "240301093005_12_abc.Mp3.json"}));
         // The copy is of the file the recorder wrote (".Mp3"), whole.
         QCOMPARE(contents(e.copyPath()), contents(e.w.AudioRecord1->OutputPath()));
         verifyRecording(e.copyPath(), 3);
@@ -352,7 +354,7 @@ private slots:
         e.second();
         e.w.cmdendClick(nullptr);
         QCOMPARE(e.w.AudioRecord1->OutputPath(), e.folder() + file + ".Mp3");
-        QCOMPARE(QDir(e.folder()).entryList(QDir::Files), QStringList({file + ".Mp3"}));
+        QCOMPARE(QDir(e.folder()).entryList(QDir::Files), QStringList({file + ".Mp3", file + ".Mp3.json"}));
         QCOMPARE(QFileInfo(e.w.AudioRecord1->OutputPath()).absolutePath(), e.dir.path());
         // The labels show what was typed.
         QCOMPARE(e.w.lblno->text(), number);

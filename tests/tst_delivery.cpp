@@ -391,7 +391,7 @@ private slots:
             QDir().mkpath(config.filePath(QStringLiteral("oral-exam-recorder")));
             QFile f(config.filePath(QStringLiteral("oral-exam-recorder/oral-exam-recorder.ini")));
             QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write(QStringLiteral("station=cmd\n[collection]\ntarget=%1\nuser=%2\npassword=%3\nmaxKiBPerSecond=%4\n")
+            f.write(QStringLiteral("[station]\nname=cmd\n[collection]\ntarget=%1\nuser=%2\npassword=%3\nmaxKiBPerSecond=%4\n")
                         .arg(server.url, server.user, server.password)
                         .arg(kib)
                         .toUtf8());
