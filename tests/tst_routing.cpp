@@ -797,10 +797,16 @@ private slots:
         } else {
             written = fileBytes(path);
         }
+        // What never fit is cut back to the end of the last whole frame (an
+        // MPEG frame, a sample frame): the file never ends in a torn one.
         if (how == QLatin1String("tmpfs"))
             QVERIFY(written.size() <= 256 * 1024);
         else
-            QCOMPARE(written.size(), room);
+            QVERIFY2(written.size() <= room && written.size() > room - (kind == Mp3FileStream ? 105 : 4),
+                     qPrintable(QStringLiteral("%1 bytes kept of %2").arg(written.size()).arg(room)));
+        if (written.size() >= 44 || kind == Mp3FileStream)
+            QVERIFY2(rec.Failures().filter(QStringLiteral("录音最后")).size() == 1,
+                     qPrintable(rec.Failures().join('\n')));
 
         if (kind == Mp3FileStream) {
             const DecodedMp3 d = decodeMp3File(path);
@@ -906,9 +912,11 @@ private slots:
         QCOMPARE(rec.LastFailure(), QStringLiteral("MP3编码失败: code %1").arg(BE_ERR_INVALID_FORMAT_PARAMETERS));
         const DecodedMp3 d = decodeMp3Bytes(record->bytes);
         QVERIFY(d.ok);
-        // Two pieces of the first batch and the whole second one, less what
-        // the encoder held when the flush found no room.
-        const int64_t encoded = 2 * kFrameSamples + 6 * kRate;
+        // Two pieces of the first block and the eleven blocks after it (each
+        // block is encoded on its own, so the failure costs the rest of its
+        // block only), less what the encoder held when the flush found no
+        // room.
+        const int64_t encoded = 2 * kFrameSamples + 11 * kRate;
         QVERIFY(d.sampleFrames() >= encoded - kHeldByEncoder && d.sampleFrames() <= encoded + kSlackFrames);
 
         // A flush that finds no room, on a recording without other trouble.
@@ -923,7 +931,14 @@ private slots:
         stream->setCapacity(stream->size());
         second.FinishOutput();
         QVERIFY(Lame_Enc::state().flushed > 0);
-        QCOMPARE(second.LastFailure(), QStringLiteral("写入MP3文件结尾失败: No space left on device"));
+        QCOMPARE(second.LastFailure(),
+                 QStringLiteral("写入MP3文件失败，未写入的录音暂存在内存中，磁盘恢复后自动补写: No space left on device"));
+        // The encoder's last frames never reached the file: measured at the
+        // stop.
+        QCOMPARE(second.Failures().size(), 2);
+        QVERIFY2(second.Failures()[1].startsWith(QStringLiteral("磁盘一直没有恢复，录音最后 0.")) &&
+                     second.Failures()[1].endsWith(QStringLiteral(" 秒未能写入MP3文件: No space left on device")),
+                 qPrintable(second.Failures()[1]));
     }
 
     // A failure while finishing still releases the output, keeps the file and
