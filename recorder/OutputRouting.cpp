@@ -43,6 +43,13 @@ QString clockText(double seconds)
     return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
 }
 
+// The bound of what waits in memory, as a person reads it.
+QString boundText(int64_t bytes)
+{
+    return bytes >= (int64_t(1) << 20) ? QStringLiteral("%1 MiB").arg(bytes >> 20)
+                                       : QStringLiteral("%1 KiB").arg(bytes >> 10);
+}
+
 // Runs at scope exit, also while an exception leaves the scope.
 template <typename F> struct ScopeExit
 {
@@ -278,8 +285,11 @@ void TAudioRecord::writeToFile(const void *bytes, int64_t count)
 {
     if (!Ofs || !FPending)
         return;
+    // What waits goes first, so that room the disk gave back is used before
+    // the bound decides about the new bytes.
+    const bool room = FPending->drain(*Ofs);
     FPending->append(bytes, count);
-    if (!FPending->drain(*Ofs) && !FWriteHeld) {
+    if ((!room || !FPending->drain(*Ofs)) && !FWriteHeld) {
         FWriteHeld = true;
         noteFailure(QStringLiteral("写入%1文件失败，未写入的录音暂存在内存中，磁盘恢复后自动补写")
                         .arg(FOutType == WAVFileStream ? QStringLiteral("WAV") : QStringLiteral("MP3")),
@@ -287,8 +297,8 @@ void TAudioRecord::writeToFile(const void *bytes, int64_t count)
     }
     if (FPending->droppedSeconds() > 0 && !FDropNoted) {
         FDropNoted = true;
-        noteFailure(QStringLiteral("暂存的录音已满 %1 MiB，从 %2 起的录音无法保存")
-                        .arg(FPending->bound() >> 20)
+        noteFailure(QStringLiteral("暂存的录音已满 %1，从 %2 起的录音无法保存")
+                        .arg(boundText(FPending->bound()))
                         .arg(clockText(FPending->firstDropAt())),
                     reasonOf(*Ofs, 0));
     }
@@ -326,8 +336,8 @@ void TAudioRecord::finishFileWrites(const QString &kind)
                     QString());
     }
     if (FPending->droppedSeconds() > 0)
-        noteFailure(QStringLiteral("暂存的录音已满 %1 MiB，从 %2 起共 %3 秒录音丢失")
-                        .arg(FPending->bound() >> 20)
+        noteFailure(QStringLiteral("暂存的录音已满 %1，从 %2 起共 %3 秒录音丢失")
+                        .arg(boundText(FPending->bound()))
                         .arg(clockText(FPending->firstDropAt()))
                         .arg(FPending->droppedSeconds(), 0, 'f', 1),
                     QString());
