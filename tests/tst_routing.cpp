@@ -328,6 +328,116 @@ private slots:
             QVERIFY(largestStep(d.samples, 2, channel, 2 * kFrameSamples) < clickBound(440));
     }
 
+    // Each block is encoded as it arrives, into the running encoder stream;
+    // the output must be byte for byte what encoding every batch at once
+    // gives (the way the batch buffer of PCM used to be encoded, rebuilt here
+    // from the encoder binding's own routines).
+    void sameBytesAsTheBatchWay_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("encBufferSize");
+        QTest::addColumn<int>("channels"); // LMODE
+        QTest::addColumn<int>("rate");     // TSamplesPerSec
+        QTest::addColumn<int>("bits");     // TBitsperSample
+        QTest::addColumn<int>("bitRate");  // LBITRATE
+        QTest::addColumn<bool>("vbr");
+        QTest::addColumn<QList<int>>("blockMs");
+
+        const QList<int> seconds(14, 1000);
+        QTest::newRow("exam settings") << int(Mp3FileStream) << 5 << int(STEREO) << int(s44K) << int(bs16Bit)
+                                       << int(b32) << false << seconds;
+        QTest::newRow("exam settings, memory stream") << int(Mp3MemoryStream) << 5 << int(STEREO) << int(s44K)
+                                                      << int(bs16Bit) << int(b32) << false << seconds;
+        QTest::newRow("VBR mono 22 kHz 8-bit, batches of four, uneven blocks")
+            << int(Mp3FileStream) << 3 << int(MONO) << int(s22K) << int(bs8Bit) << int(b64) << true
+            << QList<int>{700, 1300, 0, 250, 1000, 37, 999, 1000, 500, 1500, 3};
+        QTest::newRow("joint stereo 48 kHz 128 kbit per s, every block on its own")
+            << int(Mp3FileStream) << 0 << int(JSTEREO) << int(s48K) << int(bs16Bit) << int(b128) << false
+            << QList<int>{1000, 333, 1000, 10, 1000};
+        QTest::newRow("negative setting: nothing but the flush") << int(Mp3FileStream) << -1 << int(STEREO)
+                                                                 << int(s44K) << int(bs16Bit) << int(b32) << false
+                                                                 << QList<int>{1000, 1000};
+    }
+
+    void sameBytesAsTheBatchWay()
+    {
+        QFETCH(int, kind);
+        QFETCH(int, encBufferSize);
+        QFETCH(int, channels);
+        QFETCH(int, rate);
+        QFETCH(int, bits);
+        QFETCH(int, bitRate);
+        QFETCH(bool, vbr);
+        QFETCH(QList<int>, blockMs);
+
+        const auto configure = [&](TAudioRecord &r) {
+            examSettings(r, TOutType(kind), encBufferSize);
+            r.setRecChannels(LMODE(channels));
+            r.setRecSamplesPerSec(TSamplesPerSec(rate));
+            r.setRecBitsperSample(TBitsperSample(bits));
+            r.setMp3BitRate(LBITRATE(bitRate));
+            r.setMp3EnableVBR(vbr ? kTrue : kFalse);
+        };
+        TAudioRecord rec;
+        configure(rec);
+        const WAVEFORMATEX f = rec.Format();
+        QList<QByteArray> blocks;
+        int64_t frame = 0;
+        for (int ms : blockMs) {
+            const int frames = int(int64_t(f.nSamplesPerSec) * ms / 1000);
+            blocks << makeSine(440, double(frames) / f.nSamplesPerSec, int(f.nSamplesPerSec), f.nChannels,
+                               f.wBitsPerSample, kAmplitude, frame);
+            frame += frames;
+        }
+
+        // The routing as it is.
+        rec.setFileName(base(QTest::currentDataTag()));
+        QByteArray routed;
+        rec.setOnData([&](void *data, int32_t count) {
+            if (kind == Mp3MemoryStream)
+                routed = QByteArray(static_cast<TMemoryStream *>(data)->memory(), count);
+        });
+        QVERIFY(rec.PrepareOutput());
+        for (const QByteArray &b : blocks)
+            rec.ProcessBlock(b.constData(), int32_t(b.size()));
+        rec.FinishOutput();
+        if (kind == Mp3FileStream)
+            routed = fileBytes(rec.OutputPath());
+        QCOMPARE(rec.LastFailure(), QString());
+
+        // The batch way: PCM collected, every batch encoded at once, the rest
+        // and the flush at the end.
+        TAudioRecord batchWay;
+        configure(batchWay);
+        batchWay.SetMp3Enc();
+        TMemoryStream pcm;
+        TMemoryStream out;
+        int count = 0;
+        for (const QByteArray &b : blocks) {
+            if (encBufferSize == 0) {
+                QCOMPARE(Lame_Enc::EncodeMp3Buffer(b.constData(), int32_t(b.size()), out), 0);
+                continue;
+            }
+            if (encBufferSize >= count)
+                pcm.write(b.constData(), b.size());
+            if (++count > encBufferSize) {
+                count = 0;
+                pcm.seek(0);
+                QCOMPARE(Lame_Enc::EncodeMp3Stream(pcm, out), 0);
+                pcm.setSize(0);
+            }
+        }
+        pcm.setSize(pcm.position());
+        pcm.seek(0);
+        QCOMPARE(Lame_Enc::EncodeMp3Stream(pcm, out), 0);
+        QCOMPARE(Lame_Enc::DeInitMp3StreamTo(out), 0);
+        const QByteArray batched(out.memory(), qsizetype(out.size()));
+
+        QVERIFY(batched.size() > 0);
+        QCOMPARE(routed.size(), batched.size());
+        QVERIFY(routed == batched);
+    }
+
     // What the first recording left in an unfinished batch must not reach
     // the second.
     void secondRecordingCarriesNothingOfTheFirst()
