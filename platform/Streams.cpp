@@ -292,9 +292,11 @@ void TPendingWrites::findFrames(const uint8_t *data, int64_t from, int64_t count
             ++m_nextHeader; // lost step: look for the next header byte by byte
         }
     }
-    m_headerCarry.clear();
-    for (int64_t at = std::max(m_nextHeader, from); at < end; ++at)
-        m_headerCarry.append(char(data[at - from]));
+    // At most three bytes of the next header are left over.
+    QByteArray carry;
+    for (int64_t at = m_nextHeader; at < end; ++at)
+        carry.append(char(byteAt(at)));
+    m_headerCarry = carry;
 }
 
 int64_t TPendingWrites::firstStart(const std::vector<int64_t> &starts, int64_t lo, int64_t hi) const
