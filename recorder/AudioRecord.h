@@ -222,8 +222,11 @@ private:
     void writeToFile(const void *bytes, int64_t count);
     void keepFileName();
     void finishFileWrites(const QString &kind);
+    void noteWrittenAgain();
+    QString fileKind() const;
     std::unique_ptr<Platform::TPendingWrites> FPending;
-    bool FWriteHeld = false;    // a write came up short in this recording
+    bool FWriteHeld = false;    // bytes wait since a write came up short
+    double FDroppedBefore = 0;  // seconds dropped when they began to wait
     bool FDropNoted = false;    // the bound of FPending was reached
     int FNameLosses = 0;        // times the file lost its name
     bool FNameLost = false;     // lost and not given back yet

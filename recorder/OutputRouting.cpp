@@ -157,6 +157,7 @@ bool TAudioRecord::PrepareOutput()
     FOutputPath.clear();
     FPending.reset();
     FWriteHeld = false;
+    FDroppedBefore = 0;
     FDropNoted = false;
     FNameLosses = 0;
     FNameLost = false;
@@ -289,11 +290,15 @@ void TAudioRecord::writeToFile(const void *bytes, int64_t count)
     // the bound decides about the new bytes.
     const bool room = FPending->drain(*Ofs);
     FPending->append(bytes, count);
-    if ((!room || !FPending->drain(*Ofs)) && !FWriteHeld) {
+    const bool allWritten = room && FPending->drain(*Ofs);
+    if (!allWritten && !FWriteHeld) {
         FWriteHeld = true;
-        noteFailure(QStringLiteral("写入%1文件失败，未写入的录音暂存在内存中，磁盘恢复后自动补写")
-                        .arg(FOutType == WAVFileStream ? QStringLiteral("WAV") : QStringLiteral("MP3")),
+        FDroppedBefore = FPending->droppedSeconds();
+        noteFailure(QStringLiteral("%1 起写入%2文件失败，未写入的录音暂存在内存中，磁盘恢复后自动补写")
+                        .arg(clockText(RecordedSeconds()), fileKind()),
                     reasonOf(*Ofs, 0));
+    } else if (allWritten && FWriteHeld) {
+        noteWrittenAgain();
     }
     if (FPending->droppedSeconds() > 0 && !FDropNoted) {
         FDropNoted = true;
@@ -302,6 +307,23 @@ void TAudioRecord::writeToFile(const void *bytes, int64_t count)
                         .arg(clockText(FPending->firstDropAt())),
                     reasonOf(*Ofs, 0));
     }
+}
+
+// The disk took everything that waited: told at once, with whether any of
+// it had to be left out meanwhile (that loss is told on its own).
+void TAudioRecord::noteWrittenAgain()
+{
+    FWriteHeld = false;
+    const bool whole = FPending->droppedSeconds() == FDroppedBefore;
+    noteFailure(QStringLiteral("%1 起磁盘恢复，暂存的录音已%2补写到%3文件%4")
+                    .arg(clockText(RecordedSeconds()), whole ? QStringLiteral("全部") : QString(), fileKind(),
+                         whole ? QStringLiteral("，没有丢失") : QString()),
+                QString());
+}
+
+QString TAudioRecord::fileKind() const
+{
+    return FOutType == WAVFileStream ? QStringLiteral("WAV") : QStringLiteral("MP3");
 }
 
 // A file deleted, renamed away or replaced while it is written is written
@@ -331,9 +353,8 @@ void TAudioRecord::finishFileWrites(const QString &kind)
         const double lost = FPending->abandon(*Ofs);
         noteFailure(QStringLiteral("磁盘一直没有恢复，录音最后 %1 秒未能写入%2文件").arg(lost, 0, 'f', 1).arg(kind),
                     reason);
-    } else if (FWriteHeld && FPending->droppedSeconds() == 0) {
-        noteFailure(QStringLiteral("写入%1文件曾经失败，暂存的录音已在磁盘恢复后全部补写，没有丢失").arg(kind),
-                    QString());
+    } else if (FWriteHeld) {
+        noteWrittenAgain();
     }
     if (FPending->droppedSeconds() > 0)
         noteFailure(QStringLiteral("暂存的录音已满 %1，从 %2 起共 %3 秒录音丢失")

@@ -277,10 +277,18 @@ private slots:
         }
         // Told the moment it happened, and at the stop that it was made good.
         const QString what = kind == WAVFileStream ? QStringLiteral("WAV") : QStringLiteral("MP3");
-        QVERIFY2(!r.live.isEmpty() && r.live[0].startsWith(QStringLiteral("写入%1文件失败，未写入的录音暂存在内存中").arg(what)),
-                 qPrintable(r.live.join('\n')));
+        // Placed in time: the seconds recorded at the end of the batch in
+        // which it happened.
+        const auto at = [&](int blocksRecorded) {
+            const int batch = encBufferSize + 1;
+            const int end = std::min(blocks, (blocksRecorded + batch - 1) / batch * batch);
+            return QStringLiteral("0:%1 起").arg(end, 2, 10, QLatin1Char('0'));
+        };
         QCOMPARE(r.failures.size(), 2);
-        QCOMPARE(r.failures[1], QStringLiteral("写入%1文件曾经失败，暂存的录音已在磁盘恢复后全部补写，没有丢失").arg(what));
+        QVERIFY2(r.failures[0].startsWith(at(fullAt + 1) + QStringLiteral("写入%1文件失败，未写入的录音暂存在内存中").arg(what)),
+                 qPrintable(r.failures.join('\n')));
+        QCOMPARE(r.failures[1], at(freedAt + 1) +
+                                    QStringLiteral("磁盘恢复，暂存的录音已全部补写到%1文件，没有丢失").arg(what));
         QCOMPARE(r.live, r.failures);
     }
 

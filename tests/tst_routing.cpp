@@ -1042,7 +1042,7 @@ private slots:
         second.FinishOutput();
         QVERIFY(Lame_Enc::state().flushed > 0);
         QCOMPARE(second.LastFailure(),
-                 QStringLiteral("写入MP3文件失败，未写入的录音暂存在内存中，磁盘恢复后自动补写: No space left on device"));
+                 QStringLiteral("0:01 起写入MP3文件失败，未写入的录音暂存在内存中，磁盘恢复后自动补写: No space left on device"));
         // The encoder's last frames never reached the file: measured at the
         // stop.
         QCOMPARE(second.Failures().size(), 2);
