@@ -144,8 +144,12 @@ namespace Platform {
 
 bool TFileStream::hasItsName() const
 {
-    struct stat open {};
-    struct stat named {};
+    struct stat open
+    {
+    };
+    struct stat named
+    {
+    };
     if (::fstat(m_fd, &open) != 0)
         return true; // nothing to compare: assume the best, the writes will tell
     if (::stat(QFile::encodeName(m_fileName).constData(), &named) != 0)
@@ -169,7 +173,9 @@ bool TFileStream::restoreName()
         return false;
     };
     ::fchmod(fd, 0644);
-    struct stat open {};
+    struct stat open
+    {
+    };
     if (::fstat(m_fd, &open) != 0)
         return giveUp(errno);
     // The deleted file is still readable through the descriptor we hold.

@@ -225,9 +225,9 @@ private:
     void noteWrittenAgain();
     QString fileKind() const;
     std::unique_ptr<Platform::TPendingWrites> FPending;
-    bool FWriteHeld = false;    // bytes wait since a write came up short
-    double FDroppedBefore = 0;  // seconds dropped when they began to wait
-    bool FDropNoted = false;    // the bound of FPending was reached
-    int FNameLosses = 0;        // times the file lost its name
-    bool FNameLost = false;     // lost and not given back yet
+    bool FWriteHeld = false;   // bytes wait since a write came up short
+    double FDroppedBefore = 0; // seconds dropped when they began to wait
+    bool FDropNoted = false;   // the bound of FPending was reached
+    int FNameLosses = 0;       // times the file lost its name
+    bool FNameLost = false;    // lost and not given back yet
 };

@@ -171,8 +171,8 @@ bool TAudioRecord::PrepareOutput()
             return false;
         Ofs = createOutputFile(path);
         FOutputPath = path;
-        FPending = std::make_unique<TPendingWrites>(
-            TPendingWrites::pcm(FFormat.nBlockAlign, double(FFormat.nAvgBytesPerSec)));
+        FPending =
+            std::make_unique<TPendingWrites>(TPendingWrites::pcm(FFormat.nBlockAlign, double(FFormat.nAvgBytesPerSec)));
         if (InitWavFile(Ofs.get()) != 0)
             noteFailure(QStringLiteral("写入WAV文件头失败"), reasonOf(*Ofs, 1));
         else if (Ofs->position() != 44)

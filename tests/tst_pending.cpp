@@ -285,10 +285,11 @@ private slots:
             return QStringLiteral("0:%1 起").arg(end, 2, 10, QLatin1Char('0'));
         };
         QCOMPARE(r.failures.size(), 2);
-        QVERIFY2(r.failures[0].startsWith(at(fullAt + 1) + QStringLiteral("写入%1文件失败，未写入的录音暂存在内存中").arg(what)),
+        QVERIFY2(r.failures[0].startsWith(at(fullAt + 1) +
+                                          QStringLiteral("写入%1文件失败，未写入的录音暂存在内存中").arg(what)),
                  qPrintable(r.failures.join('\n')));
-        QCOMPARE(r.failures[1], at(freedAt + 1) +
-                                    QStringLiteral("磁盘恢复，暂存的录音已全部补写到%1文件，没有丢失").arg(what));
+        QCOMPARE(r.failures[1],
+                 at(freedAt + 1) + QStringLiteral("磁盘恢复，暂存的录音已全部补写到%1文件，没有丢失").arg(what));
         QCOMPARE(r.live, r.failures);
     }
 
@@ -338,12 +339,13 @@ private slots:
             keptSeconds = double(kept.size() - 44) / kWavBytesPerSecond;
         }
         // The loss is what the healthy file has beyond what was kept.
-        const double healthySeconds = kind == Mp3FileStream ? decodeMp3Bytes(healthy.bytes).frames * 1152.0 / kRate
-                                                           : double(blocks);
+        const double healthySeconds =
+            kind == Mp3FileStream ? decodeMp3Bytes(healthy.bytes).frames * 1152.0 / kRate : double(blocks);
         QCOMPARE(r.failures.size(), 2);
         QVERIFY2(r.failures[1].startsWith(QStringLiteral("磁盘一直没有恢复，录音最后 ")), qPrintable(r.failures[1]));
-        QVERIFY2(std::abs(secondsIn(r.failures[1]) - (healthySeconds - keptSeconds)) <= 0.06,
-                 qPrintable(QStringLiteral("%1; %2 s kept of %3").arg(r.failures[1]).arg(keptSeconds).arg(healthySeconds)));
+        QVERIFY2(
+            std::abs(secondsIn(r.failures[1]) - (healthySeconds - keptSeconds)) <= 0.06,
+            qPrintable(QStringLiteral("%1; %2 s kept of %3").arg(r.failures[1]).arg(keptSeconds).arg(healthySeconds)));
     }
 
     // ---- the bound of what waits ------------------------------------------

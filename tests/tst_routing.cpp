@@ -346,17 +346,17 @@ private slots:
         const QList<int> seconds(14, 1000);
         QTest::newRow("exam settings") << int(Mp3FileStream) << 5 << int(STEREO) << int(s44K) << int(bs16Bit)
                                        << int(b32) << false << seconds;
-        QTest::newRow("exam settings, memory stream") << int(Mp3MemoryStream) << 5 << int(STEREO) << int(s44K)
-                                                      << int(bs16Bit) << int(b32) << false << seconds;
+        QTest::newRow("exam settings, memory stream")
+            << int(Mp3MemoryStream) << 5 << int(STEREO) << int(s44K) << int(bs16Bit) << int(b32) << false << seconds;
         QTest::newRow("VBR mono 22 kHz 8-bit, batches of four, uneven blocks")
             << int(Mp3FileStream) << 3 << int(MONO) << int(s22K) << int(bs8Bit) << int(b64) << true
             << QList<int>{700, 1300, 0, 250, 1000, 37, 999, 1000, 500, 1500, 3};
         QTest::newRow("joint stereo 48 kHz 128 kbit per s, every block on its own")
             << int(Mp3FileStream) << 0 << int(JSTEREO) << int(s48K) << int(bs16Bit) << int(b128) << false
             << QList<int>{1000, 333, 1000, 10, 1000};
-        QTest::newRow("negative setting: nothing but the flush") << int(Mp3FileStream) << -1 << int(STEREO)
-                                                                 << int(s44K) << int(bs16Bit) << int(b32) << false
-                                                                 << QList<int>{1000, 1000};
+        QTest::newRow("negative setting: nothing but the flush")
+            << int(Mp3FileStream) << -1 << int(STEREO) << int(s44K) << int(bs16Bit) << int(b32) << false
+            << QList<int>{1000, 1000};
     }
 
     void sameBytesAsTheBatchWay()
@@ -1042,7 +1042,8 @@ private slots:
         second.FinishOutput();
         QVERIFY(Lame_Enc::state().flushed > 0);
         QCOMPARE(second.LastFailure(),
-                 QStringLiteral("0:01 起写入MP3文件失败，未写入的录音暂存在内存中，磁盘恢复后自动补写: No space left on device"));
+                 QStringLiteral(
+                     "0:01 起写入MP3文件失败，未写入的录音暂存在内存中，磁盘恢复后自动补写: No space left on device"));
         // The encoder's last frames never reached the file: measured at the
         // stop.
         QCOMPARE(second.Failures().size(), 2);
