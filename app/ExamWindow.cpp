@@ -1,5 +1,6 @@
 #include "app/ExamWindow.h"
 
+#include "app/DeliveryStatus.h"
 #include "app/ExamDuration.h"
 #include "app/LoginDialog.h"
 #include "app/RecordingFiles.h"
@@ -73,6 +74,8 @@ TForm8::TForm8(QWidget *parent) : QWidget(parent)
     wireHandlers();
     WindowLook::centreOnScreen(this);
     FormCreate();
+    m_delivery = new DeliveryStatus(this);
+    m_delivery->start(Platform::programFolder());
 }
 
 TForm8::~TForm8()
@@ -234,6 +237,8 @@ void TForm8::stopRecording()
 
     // The copy is made before anything is shown, so no box holds it back.
     const QString copyFailure = RecordingFiles::copyToFixedPath(AudioRecord1->OutputPath(), Platform::programFolder());
+    if (wasActive)
+        m_delivery->recordingStopped(AudioRecord1->OutputPath());
     if (wasActive) {
         const QString failure = closeFailure.isEmpty() ? AudioRecord1->LastFailure() : closeFailure;
         if (!failure.isEmpty())

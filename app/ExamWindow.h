@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 
+class DeliveryStatus;
 class QFrame;
 class QLabel;
 class QProgressBar;
@@ -89,6 +90,7 @@ private:
     void finishExam();
 
     bool m_sessionEndRefused = false;
+    DeliveryStatus *m_delivery = nullptr;
 };
 
 extern TForm8 *Form8;

@@ -5,6 +5,7 @@
 #include "app/Startup.h"
 #include "app/StartupProbe.h"
 #include "app/WindowLook.h"
+#include "delivery/DeliverCommand.h"
 #include "platform/SignalWatcher.h"
 #include "platform/StyleManager.h"
 
@@ -14,6 +15,9 @@
 
 int main(int argc, char *argv[])
 {
+    // Delivery alone needs no display: decided before any window exists.
+    if (Delivery::isDeliverCommand(argc, argv))
+        return Delivery::runDeliverCommand(argc, argv);
     rememberCommandLine(argc, argv);
     QApplication application(argc, argv);
     initializeApplication();
