@@ -1,5 +1,7 @@
 #include "app/ExamRoom.h"
 
+#include "app/HealthPanel.h"
+
 #include "ProgramVersion.h"
 #include "app/ExamWindow.h"
 #include "delivery/DiskGuard.h"
@@ -264,6 +266,13 @@ void recordingStarted(TForm8 &window, const QString &examNumber, const QString &
     // The source as every stream of the process names it; its description
     // needs a question to the server that the recorder will answer.
     m.sourceName = StationSettingsFile::sourceInUse();
+    // The window's source line has already asked the server.
+    if (window.HealthPanel1) {
+        const Health::SourceInfo &source = window.HealthPanel1->source();
+        if (!source.name.isEmpty())
+            m.sourceName = source.name;
+        m.sourceDescription = source.description;
+    }
     m.sampleRate = int(recorder.Format().nSamplesPerSec);
     m.channels = recorder.Format().nChannels;
     m.bitsPerSample = recorder.Format().wBitsPerSample;

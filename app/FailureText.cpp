@@ -49,7 +49,7 @@ QString explain(const QString &systemText)
 
 QString silentSpan(const Health::SilentSpan &span)
 {
-    const qint64 s = qint64(span.start);
+    const qint64 s = qRound64(span.start);
     return QStringLiteral("%1:%2 起 %3 秒没有声音")
         .arg(s / 60)
         .arg(s % 60, 2, 10, QLatin1Char('0'))

@@ -314,7 +314,9 @@ private slots:
         }
         QCOMPARE(boxes.seen.size(), 1);
         QCOMPARE(boxes.seen.first().kind, BoxKind::Error);
-        QVERIFY2(boxes.texts().startsWith("Cannot create file") && boxes.texts().endsWith("File name too long"),
+        // The cause in Chinese first, then the system's own words.
+        QVERIFY2(boxes.texts().startsWith(QStringLiteral("文件名太长（Cannot create file"))
+                     && boxes.texts().contains("File name too long"),
                  qPrintable(boxes.texts()));
         QCOMPARE(QDir(e.recordingFolder()).entryList(QDir::Files | QDir::Hidden), QStringList());
     }
