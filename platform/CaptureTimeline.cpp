@@ -65,29 +65,34 @@ uint64_t CaptureTimeline::expectedBytes(int64_t nowNs) const
     return frames * m_blockAlign;
 }
 
+uint64_t CaptureTimeline::missing(int64_t nowNs, uint64_t have) const
+{
+    const uint64_t expected = expectedBytes(nowNs);
+    const uint64_t accounted = have + m_filled;
+    return expected > accounted ? (expected - accounted) / m_blockAlign * m_blockAlign : 0;
+}
+
 uint64_t CaptureTimeline::check(int64_t nowNs, uint64_t have)
 {
     if (!m_running)
         return 0;
-    const uint64_t expected = expectedBytes(nowNs);
-    const uint64_t accounted = have + m_filled;
-    const uint64_t missing = expected > accounted ? (expected - accounted) / m_blockAlign * m_blockAlign : 0;
+    const uint64_t bytes = missing(nowNs, have);
     const uint64_t threshold = uint64_t(kThresholdNs / 1000) * m_bytesPerSecond / 1'000'000;
-
-    if (m_gapOpen && have > m_haveAtGap) {
-        // Sound came again: what is still short now is the gap's tail.
-        m_gapOpen = false;
-        m_filled += missing;
-        return missing;
-    }
-    if (!m_gapOpen && missing <= threshold)
+    if (!m_gapOpen && bytes <= threshold)
         return 0;
-    if (!m_gapOpen) {
-        m_gapOpen = true;
-        m_haveAtGap = have;
-    }
-    m_filled += missing;
-    return missing;
+    m_gapOpen = true;
+    m_filled += bytes;
+    return bytes;
+}
+
+uint64_t CaptureTimeline::soundCame(int64_t nowNs, uint64_t have)
+{
+    if (!m_gapOpen)
+        return 0;
+    m_gapOpen = false;
+    const uint64_t bytes = m_running ? missing(nowNs, have) : 0;
+    m_filled += bytes;
+    return bytes;
 }
 
 } // namespace Platform

@@ -42,9 +42,13 @@ public:
     // have: every byte of sound the source produced for us so far (delivered
     // or still queued on the way), counted over the whole run. Returns the
     // bytes of silence to insert now, whole frames, 0 when nothing is missing.
-    // A gap stays open until sound comes again (have grows); while it is open
+    // A gap opens when the shortfall passes the threshold; while it is open,
     // every further shortfall extends it.
     uint64_t check(int64_t nowNs, uint64_t have);
+    // Sound came again (have: the count before it, nowNs: the time it began).
+    // Ends an open gap; returns its tail: the silence to insert before the
+    // sound.
+    uint64_t soundCame(int64_t nowNs, uint64_t have);
     bool gapOpen() const { return m_gapOpen; }
     // Silence handed out so far.
     uint64_t filled() const { return m_filled; }
@@ -58,8 +62,9 @@ private:
     int64_t m_startedNs = 0;
     int64_t m_ranNs = 0; // clock time of the earlier, finished runs
     uint64_t m_filled = 0;
+    uint64_t missing(int64_t nowNs, uint64_t have) const;
+
     bool m_gapOpen = false;
-    uint64_t m_haveAtGap = 0;
 };
 
 } // namespace Platform

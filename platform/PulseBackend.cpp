@@ -149,6 +149,8 @@ private:
     void scheduleTick();
     void tick();
     void checkTimeline(int64_t now, uint64_t have);
+    void putSilenceAtGap(uint64_t bytes);
+    void closeGap(int64_t soundBeganNs);
     uint64_t have() const;
     void startClockIfDue(int64_t now, bool soundCame);
 
@@ -201,6 +203,7 @@ private:
     int64_t m_lastTickNs = 0;
     bool m_lateTick = false;
     QString m_gapCause;
+    uint64_t m_gapAt = 0; // where the open gap lies, in the current stream's index
     // Silence to put in when reading reaches a place the server has not sent
     // yet (the server's queue overflowed while we were held).
     struct PendingGap
@@ -494,7 +497,11 @@ void PulseStream::readAvailable(bool deliver)
         if (!deliver) {
             m_consumed += bytes;
         } else if (data) {
-            startClockIfDue(nowNs(), true);
+            const int64_t now = nowNs();
+            startClockIfDue(now, true);
+            // Sound again after a gap: the gap's tail goes in before it.
+            if (m_timeline.gapOpen() && m_consumed >= m_gapAt)
+                closeGap(now - int64_t(pa_bytes_to_usec(bytes, &m_spec)) * 1000);
             deliverData(static_cast<const char *>(data), bytes);
         } else {
             // A hole: sound the server never had. It keeps its place in time.
@@ -518,8 +525,12 @@ void PulseStream::deliverData(const char *data, size_t bytes)
             bytes -= before;
             m_consumed += before;
         }
+        const bool ends = gap.at == m_gapAt;
         m_sink.silence(size_t(gap.bytes), gap.cause);
         m_pending.pop_front();
+        // What follows the gap's place is the sound that came again.
+        if (ends && bytes > 0 && m_timeline.gapOpen())
+            closeGap(nowNs());
     }
     if (bytes > 0) {
         m_sink.deliver(data, bytes);
@@ -555,21 +566,36 @@ void PulseStream::checkTimeline(int64_t now, uint64_t haveBytes)
                      : m_overflowed || m_lateTick ? GapCause::serverOverflow()
                                     : GapCause::stalled();
     }
+    const bool wasOpen = m_timeline.gapOpen();
     const uint64_t fill = m_timeline.check(now, haveBytes);
     if (fill == 0)
         return;
     m_overflowed = false;
-    // The sound is missing where the server's data ends; when we have not
-    // read that far yet, the silence waits for the reading to get there.
-    const uint64_t at = std::max(m_consumed, m_serverWritten);
-    if (!m_connected || at <= m_consumed) {
-        m_sink.silence(size_t(fill), m_gapCause);
+    // The sound is missing where the server's data ends (for a connection
+    // yet to be made, where its data will begin).
+    if (!wasOpen)
+        m_gapAt = m_connected ? std::max(m_consumed, m_serverWritten) : 0;
+    putSilenceAtGap(fill);
+}
+
+// When we have not read as far as the gap's place yet, the silence waits for
+// the reading to get there.
+void PulseStream::putSilenceAtGap(uint64_t bytes)
+{
+    if (!m_connected || m_gapAt <= m_consumed) {
+        m_sink.silence(size_t(bytes), m_gapCause);
         return;
     }
-    if (!m_pending.empty() && m_pending.back().at == at && m_pending.back().cause == m_gapCause)
-        m_pending.back().bytes += fill;
+    if (!m_pending.empty() && m_pending.back().at == m_gapAt)
+        m_pending.back().bytes += bytes;
     else
-        m_pending.push_back({at, fill, m_gapCause});
+        m_pending.push_back({m_gapAt, bytes, m_gapCause});
+}
+
+void PulseStream::closeGap(int64_t soundBeganNs)
+{
+    if (const uint64_t tail = m_timeline.soundCame(soundBeganNs, have()))
+        m_sink.silence(size_t(tail), m_gapCause);
 }
 
 void PulseStream::lost(const QString &cause, const QString &what, int error)
@@ -585,6 +611,7 @@ void PulseStream::lost(const QString &cause, const QString &what, int error)
     for (const PendingGap &gap : m_pending)
         m_sink.silence(size_t(gap.bytes), gap.cause);
     m_pending.clear();
+    m_gapAt = 0;
     m_base += m_consumed;
     m_consumed = 0;
     m_serverWritten = 0;
