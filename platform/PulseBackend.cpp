@@ -434,6 +434,9 @@ MMRESULT PulseStream::stop()
         }
         readAvailable(!m_discard);
     }
+    // Up to the stop: an open gap (a server still away) runs to here.
+    if (!m_discard && !m_clockPending)
+        checkTimeline(nowNs(), have());
     m_timeline.stop(nowNs());
     m_running = false;
     m_clockPending = false;

@@ -211,9 +211,12 @@ public:
     bool unload()
     {
         bool ok = true;
-        // The sine goes with its sink.
+        // The sine first: left alone it would move to the shared sink and
+        // sound in every other test's source.
+        if (!m_sineModule.isEmpty())
+            ok = SoundServer::pactl({QStringLiteral("unload-module"), m_sineModule}, SoundServer::address()) == 0;
         if (!m_sinkModule.isEmpty())
-            ok = SoundServer::pactl({QStringLiteral("unload-module"), m_sinkModule}, SoundServer::address()) == 0;
+            ok = SoundServer::pactl({QStringLiteral("unload-module"), m_sinkModule}, SoundServer::address()) == 0 && ok;
         m_sinkModule.clear();
         m_sineModule.clear();
         return ok;
