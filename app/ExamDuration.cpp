@@ -2,12 +2,21 @@
 
 #include "platform/StrToInt.h"
 
+#include <QCoreApplication>
+#include <optional>
+
 int ExamMinutes = 0;
 
 namespace {
 constexpr int kDefaultMinutes = 5;
 // The elapsed seconds are counted in a signed 32-bit number.
 constexpr int kLongestMinutes = 2147483647 / 60;
+
+std::optional<QStringList> &givenArguments()
+{
+    static std::optional<QStringList> arguments;
+    return arguments;
+}
 } // namespace
 
 DurationResult examDurationFromArgument(const QString &argument)
@@ -21,4 +30,14 @@ DurationResult examDurationFromArgument(const QString &argument)
 QString firstArgument(const QStringList &arguments)
 {
     return arguments.size() > 1 ? arguments.at(1) : QString();
+}
+
+void setProgramArguments(const QStringList &arguments)
+{
+    givenArguments() = arguments;
+}
+
+QStringList programArguments()
+{
+    return givenArguments().value_or(QCoreApplication::arguments());
 }

@@ -18,3 +18,10 @@ struct DurationResult
 DurationResult examDurationFromArgument(const QString &argument);
 // The first command-line argument after the program name, empty when absent.
 QString firstArgument(const QStringList &arguments);
+
+// The command line as the program was started with it, before Qt takes out
+// the options it knows ("-style fusion", "-reverse"): the exam length is the
+// first argument that was given, whatever it is. Set by main before the
+// application object exists; until then Qt's own list stands in.
+void setProgramArguments(const QStringList &arguments);
+QStringList programArguments();

@@ -3,6 +3,7 @@
 #include "app/ExamDuration.h"
 #include "app/LoginDialog.h"
 #include "app/RecordingFiles.h"
+#include "app/SessionEnd.h"
 #include "app/WindowLook.h"
 #include "platform/Application.h"
 #include "platform/Clock.h"
@@ -121,13 +122,19 @@ void TForm8::wireHandlers()
     AudioRecord1->setOnData([this](void *data, int32_t count) { AudioRecord1Data(data, count); });
     // The desktop asks before a log-off or shutdown; that must not cut a
     // recording short.
-    connect(qApp, &QGuiApplication::commitDataRequest, this, &TForm8::commitSessionData, Qt::DirectConnection);
+    connect(
+        qApp, &QGuiApplication::commitDataRequest, this,
+        [this](QSessionManager &manager) {
+            QtSessionEnd request(manager);
+            commitSessionData(request);
+        },
+        Qt::DirectConnection);
 }
 
 void TForm8::FormCreate()
 {
     lblname->setText(QString());
-    const QString argument = firstArgument(QCoreApplication::arguments());
+    const QString argument = firstArgument(programArguments());
     lbltesttime->setText(argument);
     const DurationResult d = examDurationFromArgument(argument);
     ExamMinutes = d.minutes;
@@ -271,7 +278,7 @@ void TForm8::terminateOnSignal()
     Platform::Application::terminate();
 }
 
-void TForm8::commitSessionData(QSessionManager &manager)
+void TForm8::commitSessionData(SessionEndRequest &manager)
 {
     m_sessionEndRefused = false;
     if (!Recording)

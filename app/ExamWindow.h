@@ -14,7 +14,7 @@ class QFrame;
 class QLabel;
 class QProgressBar;
 class QPushButton;
-class QSessionManager;
+class SessionEndRequest;
 class QTimer;
 class TAudioRecord;
 
@@ -44,6 +44,8 @@ public:
     // The desktop session wants to end: refused while recording, with the
     // close message when the session lets us speak. True when allowed.
     bool QueryEndSession(bool mayInteract);
+    // The session manager asks before the session ends: refused while recording.
+    void commitSessionData(SessionEndRequest &manager);
 
     // A termination signal (SIGTERM, SIGINT, SIGHUP) arrived: a running
     // recording is stopped and copied as by "终止录音", then the program ends.
@@ -85,7 +87,6 @@ private:
     void tick();
     void stopRecording();
     void finishExam();
-    void commitSessionData(QSessionManager &manager);
 
     bool m_sessionEndRefused = false;
 };

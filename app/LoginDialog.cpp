@@ -85,8 +85,6 @@ void Tfrmlogin::wireControls()
 {
     txtno->installEventFilter(this);
     txtname->installEventFilter(this);
-    for (QPushButton *b : {cmdok, cmdreset, Button1})
-        b->installEventFilter(this);
 
     connect(cmdok, &QPushButton::clicked, this, [this] { done(Platform::mrOk); });
     connect(cmdreset, &QPushButton::clicked, this, [this] { cmdresetClick(); });
@@ -150,14 +148,6 @@ bool Tfrmlogin::eventFilter(QObject *watched, QEvent *event)
             }
         }
         return false; // the key goes on to the box
-    }
-
-    // Without "auto default" Qt's buttons ignore Enter; here a focused button
-    // is pressed by Enter as by the space bar.
-    if (auto *button = qobject_cast<QPushButton *>(watched);
-        button && isEnter(keyEvent) && !keyEvent->isAutoRepeat() && button->isEnabled()) {
-        button->click();
-        return true;
     }
     return QDialog::eventFilter(watched, event);
 }

@@ -1,13 +1,24 @@
 #include "app/Startup.h"
 
+#include "app/ExamDuration.h"
 #include "platform/Application.h"
 
 #include <QString>
+#include <QStringList>
 #include <csignal>
 
 static void initResources()
 {
     Q_INIT_RESOURCE(resources);
+}
+
+void rememberCommandLine(int argc, char *argv[])
+{
+    QStringList arguments;
+    // Decoded as Qt decodes its own list, so both read the same text.
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    setProgramArguments(arguments);
 }
 
 void initializeApplication()

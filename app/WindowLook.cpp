@@ -1,6 +1,7 @@
 #include "app/WindowLook.h"
 
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QPixmapCache>
 #include <QPushButton>
 #include <QScreen>
@@ -59,6 +60,30 @@ private:
     QString m_path;
 };
 
+// Enter on a focused button presses it: the desktop's rule, which Qt keeps
+// only for "auto default" buttons, and those exist only in dialogs, where the
+// login dialog must turn them off (one would take the Enter typed in an edit
+// box). A held key presses once.
+class EnterPressesButton : public QObject
+{
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::KeyPress)
+            return false;
+        const auto *key = static_cast<const QKeyEvent *>(event);
+        if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter)
+            return false;
+        auto *button = static_cast<QPushButton *>(watched);
+        if (!key->isAutoRepeat() && button->isEnabled())
+            button->click();
+        return true;
+    }
+};
+
 void makePicture(QLabel *p, const QString &name, const QRect &rect)
 {
     p->setObjectName(name);
@@ -114,6 +139,7 @@ QPushButton *button(QWidget *parent, const QString &name, const QString &text, c
     auto *b = new QPushButton(text, parent);
     b->setObjectName(name);
     b->setGeometry(rect);
+    b->installEventFilter(new EnterPressesButton(b));
     return b;
 }
 

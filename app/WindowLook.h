@@ -34,6 +34,8 @@ AutoSizeLabel *label(QWidget *parent, const QString &name, const QString &text, 
 QLabel *picture(QWidget *parent, const QString &name, const QPixmap &pixmap, const QRect &rect);
 // The exam window's microphone, decoded on first paint.
 QLabel *microphonePicture(QWidget *parent, const QString &name, const QRect &rect);
+// A push button that Enter presses when it has the focus, as the space bar
+// does, in a dialog or not.
 QPushButton *button(QWidget *parent, const QString &name, const QString &text, const QRect &rect);
 
 // Moves a window so that its frame is centred in its screen's free area.

@@ -14,6 +14,7 @@
 
 int main(int argc, char *argv[])
 {
+    rememberCommandLine(argc, argv);
     QApplication application(argc, argv);
     initializeApplication();
     Platform::StyleManager::trySetStyle(QStringLiteral("Ruby Graphite"));

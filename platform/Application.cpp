@@ -108,8 +108,11 @@ int Application::messageBox(const QString &text, const QString &caption, unsigne
 {
     const QMessageBox::Icon icon = (style & MB_ICONQUESTION) ? QMessageBox::Question : QMessageBox::NoIcon;
     QMessageBox box(icon, caption, text, QMessageBox::NoButton, boxParent());
-    QAbstractButton *yes = box.addButton(QStringLiteral("Yes"), QMessageBox::YesRole);
+    QPushButton *yes = box.addButton(QStringLiteral("Yes"), QMessageBox::YesRole);
     QAbstractButton *no = box.addButton(QStringLiteral("No"), QMessageBox::NoRole);
+    // The first button answers Enter, whatever order the desktop lays the
+    // buttons out in.
+    box.setDefaultButton(yes);
     box.setEscapeButton(no);
     runBox(box, BoxKind::YesNo);
     return box.clickedButton() == yes ? IDYES : IDNO;

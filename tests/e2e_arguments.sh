@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # The real program's reading of its exam-length argument, as a shell passes
-# it: huge, empty, blank, not valid UTF-8, several arguments.
+# it: huge, empty, blank, not valid UTF-8, several arguments, and Qt's own
+# options, which count as the first argument when they come first.
 set -u
 program="$1"
 export QT_QPA_PLATFORM=offscreen OER_EXIT_WHEN_LOGIN_SHOWN=1
 failures=0
+checks=0
 check() { # expected-line, arguments...
     local expected="$1"; shift
     local got
+    checks=$((checks + 1))
     got="$(timeout 20 "$program" "$@" 2>/dev/null | head -n 1)"
     if [ "$got" != "$expected" ]; then
         printf 'FAIL: args %q -> %q, expected %q\n' "$*" "$got" "$expected"
@@ -32,8 +35,13 @@ check "duration 5 [5]" $'7\xc3'
 check "duration 5 [5]" $'\xef\xbc\x97'
 check "duration 35791394 [35791394]" 35791394
 check "duration 5 [5]" 35791395
+check "duration 5 [5]" -reverse 7
+check "duration 5 [5]" -style fusion 7
+check "duration 5 [5]" -platform offscreen 7
+check "duration 7 [7]" 7 -reverse
+check "duration 7 [7]" 7 -style fusion
 if [ "$failures" -ne 0 ]; then
     echo "$failures failed"
     exit 1
 fi
-echo "18 passed, 0 failed"
+echo "$checks passed, 0 failed"

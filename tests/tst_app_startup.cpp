@@ -1,10 +1,14 @@
-// Start-up pieces: the application title and the theme found by name.
+// Start-up pieces: the application title, the theme found by name, and the
+// exam length taken from the command line as it was given.
 
+#include "app/ExamDuration.h"
+#include "app/ExamWindow.h"
 #include "app/Startup.h"
 #include "platform/Application.h"
 #include "platform/StyleManager.h"
 
 #include <QAbstractButton>
+#include <QLabel>
 #include <QApplication>
 #include <QMessageBox>
 #include <QTest>
@@ -50,6 +54,36 @@ private slots:
         QCOMPARE(shown[0].text, QString("Style 'Emerald Chalk' not found"));
         QCOMPARE(buttons, QStringList{"Close"});
         QCOMPARE(qApp->styleSheet(), before);
+    }
+
+    // The window reads the command line kept before the application object
+    // took out Qt's own options.
+    void examLengthFromTheGivenCommandLine_data()
+    {
+        QTest::addColumn<QStringList>("argv");
+        QTest::addColumn<int>("minutes");
+        QTest::addColumn<QString>("display");
+        QTest::newRow("Qt option first") << QStringList{"prog", "-reverse", "7"} << 5 << "5";
+        QTest::newRow("Qt option with value first") << QStringList{"prog", "-style", "fusion", "7"} << 5 << "5";
+        QTest::newRow("length first") << QStringList{"prog", "7", "-reverse"} << 7 << "7";
+        QTest::newRow("hex") << QStringList{"prog", "$1E"} << 30 << "$1E";
+    }
+
+    void examLengthFromTheGivenCommandLine()
+    {
+        QFETCH(QStringList, argv);
+        QFETCH(int, minutes);
+        QFETCH(QString, display);
+        std::vector<QByteArray> bytes;
+        for (const QString &a : argv)
+            bytes.push_back(a.toLocal8Bit());
+        std::vector<char *> pointers;
+        for (QByteArray &b : bytes)
+            pointers.push_back(b.data());
+        rememberCommandLine(int(pointers.size()), pointers.data());
+        TForm8 w;
+        QCOMPARE(ExamMinutes, minutes);
+        QCOMPARE(w.lbltesttime->text(), display);
     }
 
     void boxesShowTextAsWritten()
