@@ -50,6 +50,8 @@ public:
     // sound.
     uint64_t soundCame(int64_t nowNs, uint64_t have);
     bool gapOpen() const { return m_gapOpen; }
+    // How far have falls behind the clock now, in bytes (0 when not).
+    uint64_t behind(int64_t nowNs, uint64_t have) const { return m_running ? missing(nowNs, have) : 0; }
     // Silence handed out so far.
     uint64_t filled() const { return m_filled; }
 

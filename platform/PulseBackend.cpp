@@ -428,7 +428,7 @@ MMRESULT PulseStream::stop()
         corked = cork(true);
         // Whatever the server still queues for us (after a long hold of this
         // process, many seconds) comes over before the stop returns.
-        if (corked) {
+        if (corked && streaming()) {
             finish(pa_stream_update_timing_info(m_stream.get(), &PulseStream::timingUpdated, this));
             waitUntil([this] { return !streaming() || m_consumed >= m_serverWritten; }, kOperationTimeout);
         }
@@ -454,7 +454,9 @@ MMRESULT PulseStream::reset()
     if (!streaming())
         return MMSYSERR_NOERROR;
     const bool corked = cork(true);
-    const bool flushed = finish(pa_stream_flush(m_stream.get(), &PulseStream::operationDone, this));
+    // The connection may have died while we waited.
+    const bool flushed =
+        streaming() && finish(pa_stream_flush(m_stream.get(), &PulseStream::operationDone, this));
     readAvailable(false);
     return corked && flushed ? MMSYSERR_NOERROR : MMSYSERR_ERROR;
 }
@@ -487,7 +489,7 @@ bool PulseStream::finish(pa_operation *op)
 
 bool PulseStream::cork(bool on)
 {
-    return finish(pa_stream_cork(m_stream.get(), on ? 1 : 0, &PulseStream::operationDone, this));
+    return m_stream && finish(pa_stream_cork(m_stream.get(), on ? 1 : 0, &PulseStream::operationDone, this));
 }
 
 void PulseStream::readAvailable(bool deliver)
@@ -681,7 +683,11 @@ void PulseStream::tick()
         checkTimeline(now, have());
         return;
     }
-    if (m_stream && m_timeline.running())
+    // The server's count is asked for only when what came falls behind the
+    // clock: while the sound keeps coming, nothing costs a round trip.
+    const uint64_t quarterSecond = pa_usec_to_bytes(250 * PA_USEC_PER_MSEC, &m_spec);
+    if (m_stream && m_timeline.running() &&
+        (m_timeline.gapOpen() || m_lateTick || m_timeline.behind(now, have()) > quarterSecond))
         if (pa_operation *op = pa_stream_update_timing_info(m_stream.get(), &PulseStream::timingUpdated, this))
             pa_operation_unref(op);
 }
