@@ -1,6 +1,10 @@
 #include "app/ExamWindow.h"
 
+#include "app/DeliveryStatus.h"
 #include "app/ExamDuration.h"
+#include "app/ExamRoom.h"
+#include "app/FailureText.h"
+#include "app/HealthPanel.h"
 #include "app/LoginDialog.h"
 #include "app/RecordingFiles.h"
 #include "app/SessionEnd.h"
@@ -17,6 +21,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include <QSessionManager>
 #include <QShowEvent>
 #include <QTimer>
@@ -39,6 +44,8 @@ template <typename Work> void guarded(Work &&work)
 {
     try {
         work();
+    } catch (const Platform::Error &e) {
+        Platform::Application::showError(FailureText::explain(e.message()));
     } catch (const std::exception &e) {
         Platform::Application::handleException(e);
     } catch (...) {
@@ -67,12 +74,16 @@ TForm8::TForm8(QWidget *parent) : QWidget(parent)
     // appended to it.
     setWindowTitle(QStringLiteral("口语录音考试工具"));
     setFont(WindowLook::formFont());
-    resize(688, 364);
+    resize(kClientWidth, kClientHeight);
     createControls();
     initializeAudio();
     wireHandlers();
     WindowLook::centreOnScreen(this);
     FormCreate();
+    m_delivery = new DeliveryStatus(this);
+    // The upload state is one more line of the status area.
+    HealthPanel1->statusArea()->addWidget(m_delivery->label());
+    m_delivery->start(ExamRoom::recordingFolder());
 }
 
 TForm8::~TForm8()
@@ -82,7 +93,11 @@ TForm8::~TForm8()
     if (AudioRecord1 && AudioRecord1->Active()) {
         guarded([this] { AudioRecord1->Close(); });
         Recording = false;
+        ExamRoom::recordingStopped(*this, ExamRoom::Ending::Error, QString());
     }
+    // The panel lets go of the recorder while both still live.
+    delete HealthPanel1;
+    HealthPanel1 = nullptr;
     if (Form8 == this)
         Form8 = nullptr;
 }
@@ -108,6 +123,7 @@ void TForm8::initializeAudio()
     AudioRecord1->setMp3VBRQuality(v4);
     AudioRecord1->setEncBufferSize(5);
     AudioRecord1->setOutType(Mp3FileStream);
+    HealthPanel1->watch(AudioRecord1.get());
 }
 
 void TForm8::wireHandlers()
@@ -166,8 +182,9 @@ void TForm8::startRecording()
 {
     // Number and name as typed stay on the labels; only the file name is made
     // safe.
-    AudioRecord1->setFileName(RecordingFiles::recordingName(Platform::programFolder(), Platform::NowDateTime(),
+    AudioRecord1->setFileName(RecordingFiles::recordingName(ExamRoom::recordingFolder(), Platform::NowDateTime(),
                                                             lblno->text(), lblname->text()));
+    ExamRoom::checkBeforeStart(*AudioRecord1, ExamMinutes);
     AudioRecord1->Open();
     if (!AudioRecord1->Active())
         return; // the user kept the existing file
@@ -180,6 +197,8 @@ void TForm8::startRecording()
     cmdend->setEnabled(true);
     Recording = true;
     StartTime = Platform::Now();
+    HealthPanel1->recordingStarted();
+    ExamRoom::recordingStarted(*this, lblno->text(), lblname->text(), ExamMinutes);
 }
 
 void TForm8::AudioRecord1Data(void *, int32_t)
@@ -201,7 +220,7 @@ void TForm8::tick()
     lbltime->setText(elapsedText(Platform::Now() - StartTime));
     ++Timer1Tag;
     if (ProgressBar1->maximum() < Timer1Tag && AudioRecord1->Active()) {
-        stopRecording();
+        stopRecording(ExamRoom::Ending::TimeUp);
         if (Platform::Application::confirm(kExamOverQuestion) == Platform::mrOk)
             finishExam();
     }
@@ -212,11 +231,12 @@ void TForm8::cmdendClick(QObject *Sender)
     guarded([this, Sender] {
         if (Sender && Platform::Application::confirm(kStopQuestion) != Platform::mrOk)
             return;
-        stopRecording();
+        // Without a sender it is the automatic stop.
+        stopRecording(Sender ? ExamRoom::Ending::StopButton : ExamRoom::Ending::TimeUp);
     });
 }
 
-void TForm8::stopRecording()
+void TForm8::stopRecording(ExamRoom::Ending ending)
 {
     const bool wasActive = AudioRecord1->Active();
     QString closeFailure;
@@ -231,16 +251,33 @@ void TForm8::stopRecording()
     cmdend->setEnabled(false);
     Timer1->stop();
     Recording = false;
+    HealthPanel1->recordingStopped();
 
-    // The copy is made before anything is shown, so no box holds it back.
-    const QString copyFailure = RecordingFiles::copyToFixedPath(AudioRecord1->OutputPath(), Platform::programFolder());
+    // The manifest, the copy and the delivery's job are made before anything
+    // is shown, so no box holds them back.
+    QString manifestFailure;
     if (wasActive) {
-        const QString failure = closeFailure.isEmpty() ? AudioRecord1->LastFailure() : closeFailure;
-        if (!failure.isEmpty())
-            Platform::Application::showMessage(kMaybeIncomplete + failure);
+        for (const auto &span : HealthPanel1->noSignalSpans())
+            ExamRoom::noteNoSignal(*this, span.start, span.length);
+        manifestFailure =
+            ExamRoom::recordingStopped(*this, closeFailure.isEmpty() ? ending : ExamRoom::Ending::Error, closeFailure);
+    }
+    const QString copyFailure = RecordingFiles::copyToFixedPath(AudioRecord1->OutputPath(), ExamRoom::recordingFolder());
+    if (wasActive)
+        m_delivery->recordingStopped(AudioRecord1->OutputPath());
+    if (wasActive) {
+        QStringList failures = AudioRecord1->Failures();
+        if (!closeFailure.isEmpty() && !failures.contains(closeFailure))
+            failures.prepend(closeFailure);
+        const QStringList report = FailureText::stopReport(failures, HealthPanel1->noSignalSpans());
+        // One line: tests and logs read a box as one line.
+        if (!report.isEmpty())
+            Platform::Application::showMessage(kMaybeIncomplete + report.join(QStringLiteral("；")));
     }
     if (!copyFailure.isEmpty())
-        Platform::Application::showMessage(copyFailure);
+        Platform::Application::showMessage(FailureText::explain(copyFailure));
+    if (!manifestFailure.isEmpty())
+        Platform::Application::showMessage(FailureText::explain(manifestFailure));
 }
 
 void TForm8::finishExam()
@@ -274,7 +311,7 @@ bool TForm8::QueryEndSession(bool mayInteract)
 void TForm8::terminateOnSignal()
 {
     if (Recording)
-        cmdendClick(nullptr);
+        guarded([this] { stopRecording(ExamRoom::Ending::Signal); });
     Platform::Application::terminate();
 }
 

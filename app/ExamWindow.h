@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <memory>
 
+class DeliveryStatus;
+class HealthPanel;
 class QFrame;
 class QLabel;
 class QProgressBar;
@@ -17,6 +19,9 @@ class QPushButton;
 class SessionEndRequest;
 class QTimer;
 class TAudioRecord;
+namespace ExamRoom {
+enum class Ending;
+}
 
 // Module state of the window, one set per process: whether a recording runs,
 // and when it started (Platform::Now() form, days).
@@ -28,6 +33,10 @@ class TForm8 : public QWidget
     Q_OBJECT
 
 public:
+    // The Part's 688 × 364 and, under it, room for the health panel.
+    static constexpr int kClientWidth = 688;
+    static constexpr int kClientHeight = 496;
+
     explicit TForm8(QWidget *parent = nullptr);
     ~TForm8() override;
 
@@ -68,6 +77,9 @@ public:
     QPushButton *cmdend = nullptr;
     QTimer *Timer1 = nullptr;
     std::unique_ptr<TAudioRecord> AudioRecord1;
+    // Ours, under the Part's controls: source, level meter, silence alarm and
+    // the status lines.
+    HealthPanel *HealthPanel1 = nullptr;
 
     // Timer1's tag: ticks since the start of the recording.
     int Timer1Tag = 0;
@@ -85,10 +97,11 @@ private:
 
     void startRecording();
     void tick();
-    void stopRecording();
+    void stopRecording(ExamRoom::Ending ending);
     void finishExam();
 
     bool m_sessionEndRefused = false;
+    DeliveryStatus *m_delivery = nullptr;
 };
 
 extern TForm8 *Form8;

@@ -2,6 +2,7 @@
 // window's right edge when it is resized.
 
 #include "app/ExamWindow.h"
+#include "app/HealthPanel.h"
 #include "app/WindowLook.h"
 
 #include <QFrame>
@@ -18,6 +19,8 @@ const QRect kImage1{422, 8, 512, 512};
 const QRect kLbltime{255, 256, 64, 16};
 const QRect kProgressBar1{49, 234, 446, 16};
 const QRect kCmdend{351, 280, 144, 52};
+// Ours, under the buttons, as wide as the progress bar and stretching with it.
+const QRect kHealthPanel1{49, 344, 446, 140};
 
 } // namespace
 
@@ -55,6 +58,8 @@ void TForm8::createControls()
     ProgressBar1->setTextVisible(false);
     cmdend = WindowLook::button(this, QStringLiteral("cmdend"), QStringLiteral("终止录音(&S)"), kCmdend);
     cmdend->setEnabled(false);
+    HealthPanel1 = new HealthPanel(this);
+    HealthPanel1->setGeometry(kHealthPanel1);
 
     // The bar takes no focus; the tab order is the two buttons.
     setTabOrder(cmdbegin, cmdend);
@@ -71,6 +76,7 @@ void TForm8::placeAnchoredControls()
     cmdend->move(kCmdend.x() + grown, kCmdend.y());
     // Anchored left, top and right: it stretches.
     ProgressBar1->resize(qMax(0, kProgressBar1.width() + grown), kProgressBar1.height());
+    HealthPanel1->resize(qMax(0, kHealthPanel1.width() + grown), kHealthPanel1.height());
     // Anchored to the top only: its centre keeps its fraction of the width.
     const double centreFraction = (kLbltime.x() + kLbltime.width() / 2.0) / kDesignedWidth;
     lbltime->move(int(std::lround(centreFraction * width - lbltime->width() / 2.0)), kLbltime.y());

@@ -31,23 +31,23 @@ QString recordingName(const QString &folder, const QDateTime &start, const QStri
            QLatin1Char('_') + safeNamePart(name);
 }
 
-QString fixedCopyFolder(const QString &programFolder)
+QString fixedCopyFolder(const QString &recordingFolder)
 {
-    return QDir::cleanPath(QDir(programFolder).absoluteFilePath(QStringLiteral("mymp3")));
+    return QDir::cleanPath(QDir(recordingFolder).absoluteFilePath(QStringLiteral("mymp3")));
 }
 
-QString fixedCopyPath(const QString &programFolder)
+QString fixedCopyPath(const QString &recordingFolder)
 {
-    return QDir(fixedCopyFolder(programFolder)).filePath(QStringLiteral("mp3record.mp3"));
+    return QDir(fixedCopyFolder(recordingFolder)).filePath(QStringLiteral("mp3record.mp3"));
 }
 
-QString copyToFixedPath(const QString &recording, const QString &programFolder)
+QString copyToFixedPath(const QString &recording, const QString &recordingFolder)
 {
-    const QString folder = fixedCopyFolder(programFolder);
+    const QString folder = fixedCopyFolder(recordingFolder);
     QString reason;
     if (!Platform::forceDirectories(folder, &reason))
         return QStringLiteral("无法创建文件夹 %1：%2").arg(QDir::toNativeSeparators(folder), reason);
-    const QString target = fixedCopyPath(programFolder);
+    const QString target = fixedCopyPath(recordingFolder);
     if (recording.isEmpty())
         reason = QStringLiteral("没有录音文件");
     if (recording.isEmpty() || !Platform::copyFile(recording, target, &reason))

@@ -16,12 +16,13 @@ QString safeNamePart(const QString &typed);
 // adds; folder ends with a separator.
 QString recordingName(const QString &folder, const QDateTime &start, const QString &number, const QString &name);
 
-// <program folder>/mymp3 and <program folder>/mymp3/mp3record.mp3.
-QString fixedCopyFolder(const QString &programFolder);
-QString fixedCopyPath(const QString &programFolder);
+// <recording folder>/mymp3 and <recording folder>/mymp3/mp3record.mp3. The
+// recording folder is the program's folder unless the settings name another.
+QString fixedCopyFolder(const QString &recordingFolder);
+QString fixedCopyPath(const QString &recordingFolder);
 
 // Creates the fixed folder and copies the recording over the fixed file.
 // Returns what the user must be told when that failed, empty on success.
-QString copyToFixedPath(const QString &recording, const QString &programFolder);
+QString copyToFixedPath(const QString &recording, const QString &recordingFolder);
 
 } // namespace RecordingFiles

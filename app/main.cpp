@@ -1,23 +1,34 @@
 // Program entry: application object, title, theme, the two windows, the loop.
 
+#include "app/ExamRoom.h"
 #include "app/ExamWindow.h"
 #include "app/LoginDialog.h"
 #include "app/Startup.h"
 #include "app/StartupProbe.h"
 #include "app/WindowLook.h"
+#include "delivery/DeliverCommand.h"
 #include "platform/SignalWatcher.h"
 #include "platform/StyleManager.h"
 
 #include <QApplication>
 #include <QIcon>
 #include <QTimer>
+#include <optional>
 
 int main(int argc, char *argv[])
 {
+    // Delivery alone needs no display: decided before any window exists.
+    if (Delivery::isDeliverCommand(argc, argv))
+        return Delivery::runDeliverCommand(argc, argv);
+    // "--verify", the settings and the sound source come before Qt: the
+    // source must be named before any thread or sound stream exists.
+    if (const std::optional<int> status = ExamRoom::beforeApplication(argc, argv))
+        return *status;
     rememberCommandLine(argc, argv);
     QApplication application(argc, argv);
     initializeApplication();
     Platform::StyleManager::trySetStyle(QStringLiteral("Ruby Graphite"));
+    ExamRoom::prepareStation();
 
     TForm8 examWindow;
     Form8 = &examWindow;

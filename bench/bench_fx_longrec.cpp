@@ -217,8 +217,13 @@ class TimedRecorder : public TAudioRecord
 {
 public:
     Block longest;
+    Block mostCpu; // the block with the most CPU time on the GUI thread
     std::vector<Block> batchEnds; // each block that ended a batch
     std::vector<double> others;
+    std::vector<double> walls; // every block
+    std::vector<double> cpus;  // every block
+    int64_t mostCpuIndex = 0;  // 1-based block number
+    bool mostCpuEndsBatch = false;
     int64_t bytes = 0;
     void WndProc(TMessage &m) override
     {
@@ -240,6 +245,13 @@ public:
             others.push_back(b.wall);
         if (b.wall > longest.wall)
             longest = b;
+        walls.push_back(b.wall);
+        cpus.push_back(b.cpu);
+        if (b.cpu > mostCpu.cpu) {
+            mostCpu = b;
+            mostCpuIndex = int64_t(walls.size());
+            mostCpuEndsBatch = g.syncs != syncsBefore;
+        }
     }
 };
 
@@ -451,6 +463,14 @@ int main(int argc, char *argv[])
     std::printf("longest_block_lame_ms %.3f\n", r.longest.lame * 1000);
     std::printf("longest_block_sync_ms %.3f\n", r.longest.sync * 1000);
     std::printf("longest_block_cpu_ms %.3f\n", r.longest.cpu * 1000);
+    std::printf("most_cpu_block_cpu_ms %.3f\n", r.mostCpu.cpu * 1000);
+    std::printf("most_cpu_block_wall_ms %.3f\n", r.mostCpu.wall * 1000);
+    std::printf("most_cpu_block_number %lld%s\n", static_cast<long long>(r.mostCpuIndex),
+                r.mostCpuEndsBatch ? " (ends a batch)" : "");
+    std::printf("block_cpu_median_ms %.3f\n", percentile(r.cpus, 0.5) * 1000);
+    std::printf("block_cpu_p99_ms %.3f\n", percentile(r.cpus, 0.99) * 1000);
+    std::printf("block_median_ms %.3f\n", percentile(r.walls, 0.5) * 1000);
+    std::printf("block_p99_ms %.3f\n", percentile(r.walls, 0.99) * 1000);
     const auto batchEnd = [&](double Block::*field, double p) {
         std::vector<double> v;
         for (const Block &b : r.batchEnds)

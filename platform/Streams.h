@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 #include <cstdint>
+#include <deque>
+#include <vector>
 
 namespace Platform {
 
@@ -33,6 +35,15 @@ public:
     // Hands what was written so far to the disk. False on failure, with the
     // reason in lastErrorReason(). Streams in memory have nothing to do.
     virtual bool flushToDisk() { return true; }
+    // Whether the file this stream writes still has the name it was created
+    // under (not deleted, renamed away or replaced by another file). Streams
+    // without a name always have it.
+    virtual bool hasItsName() const { return true; }
+    // Writes what the stream holds so far under its name again, as a new file
+    // that replaces whatever has the name now, and goes on writing there.
+    // False, with the reason in lastErrorReason(), when that fails; the
+    // stream then goes on writing where it did, and may try again.
+    virtual bool restoreName() { return true; }
 
 protected:
     int64_t m_position = 0;
@@ -78,11 +89,102 @@ public:
     const QString &fileName() const { return m_fileName; }
     // fdatasync
     bool flushToDisk() override;
+    // Compares the open file's device and inode with those of the name.
+    bool hasItsName() const override;
+    // Copies the open file (still readable through its descriptor when it
+    // was deleted) to a temporary file beside the name, syncs it and renames
+    // it over the name.
+    bool restoreName() override;
 
 private:
     QString m_fileName;
     int m_fd = -1;
     QString m_lastError;
+};
+
+// Bytes bound for a file that the file has not taken yet, in order, so that a
+// disk that fills and frees again loses nothing: a short write leaves its rest
+// here and the next drain goes on from exactly there. The bytes are seen as
+// frames (MPEG audio frames, or PCM sample frames of a fixed size): what is
+// dropped when the bound is reached, and what is cut off a file that never
+// took its tail, are whole frames, so the file never holds a torn one.
+class TPendingWrites
+{
+public:
+    // MPEG audio: frames are found by their headers.
+    static TPendingWrites mp3();
+    // PCM: frames of frameBytes, bytesPerSecond bytes a second.
+    static TPendingWrites pcm(int frameBytes, double bytesPerSecond);
+
+    // The most bytes held (64 MiB: over four hours at 32 kbit/s).
+    static constexpr int64_t kDefaultBound = int64_t(64) << 20;
+    // Tests: another bound for the writers made from now on (0 restores it).
+    static void setBound(int64_t bytes);
+
+    // Holds count more bytes; beyond the bound whole frames are dropped
+    // until there is room again.
+    void append(const void *data, int64_t count);
+    // Writes what out takes at its position, in order. True when nothing is
+    // left pending; false after a short write (reason in out).
+    bool drain(TStream &out);
+    // The file will take nothing more: cuts out back to the end of the last
+    // whole frame it holds and forgets the rest. Returns the seconds of sound
+    // that never reached the file this way.
+    double abandon(TStream &out);
+
+    int64_t pendingBytes() const { return m_kept - m_written; }
+    // Pending bytes at most, since the start.
+    int64_t mostPending() const { return m_mostPending; }
+    // Writes that came up short, since the start.
+    int shortWrites() const { return m_shortWrites; }
+    // Sound dropped because the bound was reached: how much, and from when
+    // (seconds from the start of the stream).
+    double droppedSeconds() const { return m_droppedSeconds; }
+    double firstDropAt() const { return m_firstDropAt; }
+    // Seconds of sound in the bytes appended so far.
+    double appendedSeconds() const;
+    int64_t bound() const { return m_bound; }
+
+private:
+    TPendingWrites() = default;
+    // Frame starts (offsets in the appended stream, dropped bytes included)
+    // in [from, from + count), found in data.
+    void findFrames(const uint8_t *data, int64_t from, int64_t count, std::vector<int64_t> &starts);
+    void keep(const uint8_t *data, int64_t count, const std::vector<int64_t> &starts, int64_t streamFrom);
+    void drop(const std::vector<int64_t> &starts, int64_t from, int64_t to);
+    int64_t lastFrameStartAtOrBefore(int64_t kept) const;
+    double secondsOfKeptFrom(int64_t kept) const;
+    int64_t firstStart(const std::vector<int64_t> &starts, int64_t lo, int64_t hi) const;
+    int64_t lastStart(const std::vector<int64_t> &starts, int64_t lo, int64_t hi) const;
+
+    int64_t m_bound = kDefaultBound;
+    int m_pcmFrameBytes = 0; // 0: MPEG audio
+    double m_bytesPerSecond = 0;
+
+    // The stream as appended (streamed), what of it is kept, and what of
+    // the kept bytes the file has taken. m_buffer holds kept bytes
+    // [m_written, m_kept), from m_head on.
+    int64_t m_streamed = 0;
+    int64_t m_kept = 0;
+    int64_t m_written = 0;
+    QByteArray m_buffer;
+    int64_t m_head = 0;
+    bool m_dropping = false;
+
+    // MPEG: where the next frame header is expected in the stream, the bytes
+    // of a header cut by the end of an append, frame starts among the kept
+    // bytes still needed, and the frames' length in time.
+    int64_t m_nextHeader = 0;
+    QByteArray m_headerCarry;
+    std::deque<int64_t> m_keptFrames;
+    std::vector<int64_t> m_chunkFrames;
+    int64_t m_framesSeen = 0;
+    double m_frameSeconds = 0;
+
+    int64_t m_mostPending = 0;
+    int m_shortWrites = 0;
+    double m_droppedSeconds = 0;
+    double m_firstDropAt = -1;
 };
 
 } // namespace Platform

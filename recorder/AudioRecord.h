@@ -239,4 +239,21 @@ private:
     Platform::WaveInSource FSource;
     uint64_t FDroppedBytes = 0;
     bool FDraining = false; // Close is handing the device's backlog on
+
+    // Writing: the encoded bytes of the batch in progress wait in Ebs; bytes
+    // that the file has not taken yet wait in FPending, in order; the file
+    // keeps its name or gets it back.
+    void encodeIntoBatch(const void *block, int32_t count);
+    void deliverBatch();
+    void writeToFile(const void *bytes, int64_t count);
+    void keepFileName();
+    void finishFileWrites(const QString &kind);
+    void noteWrittenAgain();
+    QString fileKind() const;
+    std::unique_ptr<Platform::TPendingWrites> FPending;
+    bool FWriteHeld = false;   // bytes wait since a write came up short
+    double FDroppedBefore = 0; // seconds dropped when they began to wait
+    bool FDropNoted = false;   // the bound of FPending was reached
+    int FNameLosses = 0;       // times the file lost its name
+    bool FNameLost = false;    // lost and not given back yet
 };

@@ -36,6 +36,20 @@ QString reasonOf(const TStream &stream, int code)
     return code ? QStringLiteral("code %1").arg(code) : QStringLiteral("short write");
 }
 
+// Minutes and seconds from the start of the recording.
+QString clockText(double seconds)
+{
+    const qint64 s = qint64(seconds < 0 ? 0 : seconds);
+    return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
+}
+
+// The bound of what waits in memory, as a person reads it.
+QString boundText(int64_t bytes)
+{
+    return bytes >= (int64_t(1) << 20) ? QStringLiteral("%1 MiB").arg(bytes >> 20)
+                                       : QStringLiteral("%1 KiB").arg(bytes >> 10);
+}
+
 // Runs at scope exit, also while an exception leaves the scope.
 template <typename F> struct ScopeExit
 {
@@ -141,6 +155,12 @@ bool TAudioRecord::PrepareOutput()
     Ebs->clear();
     Ebc = 0;
     FOutputPath.clear();
+    FPending.reset();
+    FWriteHeld = false;
+    FDroppedBefore = 0;
+    FDropNoted = false;
+    FNameLosses = 0;
+    FNameLost = false;
 
     switch (FOutType) {
     case WAVBuffer:
@@ -151,6 +171,8 @@ bool TAudioRecord::PrepareOutput()
             return false;
         Ofs = createOutputFile(path);
         FOutputPath = path;
+        FPending =
+            std::make_unique<TPendingWrites>(TPendingWrites::pcm(FFormat.nBlockAlign, double(FFormat.nAvgBytesPerSec)));
         if (InitWavFile(Ofs.get()) != 0)
             noteFailure(QStringLiteral("写入WAV文件头失败"), reasonOf(*Ofs, 1));
         else if (Ofs->position() != 44)
@@ -170,6 +192,7 @@ bool TAudioRecord::PrepareOutput()
             return false;
         Ofs = createOutputFile(path);
         FOutputPath = path;
+        FPending = std::make_unique<TPendingWrites>(TPendingWrites::mp3());
         SetMp3Enc();
         break;
     }
@@ -193,8 +216,8 @@ void TAudioRecord::ProcessBlock(const void *block, int32_t count)
     case WAVFileStream: {
         if (!Ofs)
             return;
-        if (count > 0 && Ofs->write(block, count) != count)
-            noteFailure(QStringLiteral("写入WAV文件失败"), reasonOf(*Ofs, 0));
+        keepFileName();
+        writeToFile(block, count);
         onData(nullptr, low32(Ofs->size()));
         return;
     }
@@ -210,35 +233,141 @@ void TAudioRecord::ProcessBlock(const void *block, int32_t count)
         break;
     }
 
-    TStream *out = mp3Output();
-    if (!out)
+    if (!mp3Output())
         return;
+    // Every block is encoded as it arrives, into the running encoder stream:
+    // the encoder carries its state across calls, so the bytes are those of
+    // encoding the whole batch at once, and the block that ends a batch no
+    // longer holds the thread for the encoding of all of it. The output
+    // still grows only at the batch boundary.
+    bool batchEnds = true;
     if (FEncBufferSize != 0) {
-        if (FEncBufferSize >= Ebc) {
-            if (count > 0 && Ebs->write(block, count) != count)
-                noteFailure(QStringLiteral("缓存录音数据失败"), reasonOf(*Ebs, 0));
-        }
+        if (FEncBufferSize >= Ebc)
+            encodeIntoBatch(block, count);
         Ebc = Ebc + 1;
-        if (Ebc > FEncBufferSize) {
+        batchEnds = Ebc > FEncBufferSize;
+        if (batchEnds)
             Ebc = 0;
-            Ebs->seek(0);
-            const int result = Lame_Enc::EncodeMp3Stream(*Ebs, *out);
-            // Emptied but not freed: the next batch reuses the same memory.
-            // Freed and grown again block by block, the batch's megabyte ends
-            // up pinned in the heap by small allocations sooner or later, and
-            // the process grows by it in the middle of a recording.
-            Ebs->setSize(0);
-            noteEncodeResult(*this, *out, result);
-            if (FOutType == Mp3FileStream)
-                syncToDisk(*this, *Ofs, kSyncFailed);
-        }
     } else {
-        noteEncodeResult(*this, *out, Lame_Enc::EncodeMp3Buffer(block, count, *out));
-        if (FOutType == Mp3FileStream)
-            syncToDisk(*this, *Ofs, kSyncFailed);
+        encodeIntoBatch(block, count);
     }
+    if (batchEnds)
+        deliverBatch();
 
     announceMp3Output(onData);
+}
+
+void TAudioRecord::encodeIntoBatch(const void *block, int32_t count)
+{
+    noteEncodeResult(*this, *Ebs, Lame_Enc::EncodeMp3Buffer(block, count, *Ebs));
+}
+
+// The encoded bytes of the batch go to the output, the file is synced.
+void TAudioRecord::deliverBatch()
+{
+    // Emptied but not freed, whatever happens: the next batch reuses the
+    // same memory, and nothing of this batch reaches the next.
+    ScopeExit empty{[this] { Ebs->setSize(0); }};
+    const int64_t bytes = Ebs->size();
+    if (FOutType == Mp3MemoryStream) {
+        if (bytes > 0 && Oms->write(Ebs->memory(), bytes) != bytes)
+            noteFailure(QStringLiteral("写入MP3内存流失败"), QString());
+        return;
+    }
+    keepFileName();
+    writeToFile(Ebs->memory(), bytes);
+    syncToDisk(*this, *Ofs, kSyncFailed);
+}
+
+// Whatever the file does not take now waits, in order, and goes first at the
+// next write: a disk that fills and frees again loses nothing, and a short
+// write never leaves a torn frame followed by later ones.
+void TAudioRecord::writeToFile(const void *bytes, int64_t count)
+{
+    if (!Ofs || !FPending)
+        return;
+    // What waits goes first, so that room the disk gave back is used before
+    // the bound decides about the new bytes.
+    const bool room = FPending->drain(*Ofs);
+    FPending->append(bytes, count);
+    const bool allWritten = room && FPending->drain(*Ofs);
+    if (!allWritten && !FWriteHeld) {
+        FWriteHeld = true;
+        FDroppedBefore = FPending->droppedSeconds();
+        noteFailure(QStringLiteral("%1 起写入%2文件失败，未写入的录音暂存在内存中，磁盘恢复后自动补写")
+                        .arg(clockText(RecordedSeconds()), fileKind()),
+                    reasonOf(*Ofs, 0));
+    } else if (allWritten && FWriteHeld) {
+        noteWrittenAgain();
+    }
+    if (FPending->droppedSeconds() > 0 && !FDropNoted) {
+        FDropNoted = true;
+        noteFailure(QStringLiteral("暂存的录音已满 %1，从 %2 起的录音无法保存")
+                        .arg(boundText(FPending->bound()))
+                        .arg(clockText(FPending->firstDropAt())),
+                    reasonOf(*Ofs, 0));
+    }
+}
+
+// The disk took everything that waited: told at once, with whether any of
+// it had to be left out meanwhile (that loss is told on its own).
+void TAudioRecord::noteWrittenAgain()
+{
+    FWriteHeld = false;
+    const bool whole = FPending->droppedSeconds() == FDroppedBefore;
+    noteFailure(QStringLiteral("%1 起磁盘恢复，暂存的录音已%2补写到%3文件%4")
+                    .arg(clockText(RecordedSeconds()), whole ? QStringLiteral("全部") : QString(), fileKind(),
+                         whole ? QStringLiteral("，没有丢失") : QString()),
+                QString());
+}
+
+QString TAudioRecord::fileKind() const
+{
+    return FOutType == WAVFileStream ? QStringLiteral("WAV") : QStringLiteral("MP3");
+}
+
+// A file deleted, renamed away or replaced while it is written is written
+// again under its name from what it holds (the open file stays readable).
+void TAudioRecord::keepFileName()
+{
+    if (!Ofs || Ofs->hasItsName())
+        return;
+    if (!FNameLost) {
+        FNameLost = true;
+        ++FNameLosses;
+        noteFailure(QStringLiteral("录音文件在录音中被删除或替换，正在按原名重新写入"), QString());
+    }
+    if (Ofs->restoreName())
+        FNameLost = false;
+}
+
+// The stop: the last try to write what waits, then what was lost or made
+// good, for the report.
+void TAudioRecord::finishFileWrites(const QString &kind)
+{
+    if (!Ofs || !FPending)
+        return;
+    keepFileName();
+    if (!FPending->drain(*Ofs)) {
+        const QString reason = reasonOf(*Ofs, 0);
+        const double lost = FPending->abandon(*Ofs);
+        noteFailure(QStringLiteral("磁盘一直没有恢复，录音最后 %1 秒未能写入%2文件").arg(lost, 0, 'f', 1).arg(kind),
+                    reason);
+    } else if (FWriteHeld) {
+        noteWrittenAgain();
+    }
+    if (FPending->droppedSeconds() > 0)
+        noteFailure(QStringLiteral("暂存的录音已满 %1，从 %2 起共 %3 秒录音丢失")
+                        .arg(boundText(FPending->bound()))
+                        .arg(clockText(FPending->firstDropAt()))
+                        .arg(FPending->droppedSeconds(), 0, 'f', 1),
+                    QString());
+    if (FNameLosses > 0) {
+        if (FNameLost)
+            noteFailure(QStringLiteral("录音文件在录音中被删除或替换，无法按原名重新写入"), reasonOf(*Ofs, 0));
+        else
+            noteFailure(QStringLiteral("录音文件在录音中被删除或替换，已按原名重新写入全部录音"), QString());
+    }
 }
 
 void TAudioRecord::FinishOutput()
@@ -249,6 +378,7 @@ void TAudioRecord::FinishOutput()
     ScopeExit release{[this] {
         Ofs.reset();
         Oms.reset();
+        FPending.reset();
         if (FOutType == Mp3Buffer || FOutType == Mp3MemoryStream || FOutType == Mp3FileStream) {
             if (Lame_Enc::state().streamOpen) {
                 try {
@@ -263,8 +393,10 @@ void TAudioRecord::FinishOutput()
     case WAVBuffer:
         return;
     case WAVFileStream:
-        if (Ofs)
+        if (Ofs) {
+            finishFileWrites(QStringLiteral("WAV"));
             completeWavFile(*this, *Ofs);
+        }
         return;
     case Mp3Buffer:
         finishMp3Buffer(*this);
@@ -274,19 +406,21 @@ void TAudioRecord::FinishOutput()
         break;
     }
 
-    TStream *out = mp3Output();
-    if (!out)
+    if (!mp3Output())
         return;
-    // The unfinished batch: exactly the bytes appended since it began.
+    // The unfinished batch: exactly the bytes encoded since it began, then
+    // the encoder's last bytes.
     Ebs->setSize(Ebs->position());
-    Ebs->seek(0);
-    const int result = Lame_Enc::EncodeMp3Stream(*Ebs, *out);
-    Ebs->clear();
     Ebc = 0;
-    noteEncodeResult(*this, *out, result);
-    flushEncoderInto(*this, *out);
-    if (FOutType == Mp3FileStream)
+    flushEncoderInto(*this, *Ebs);
+    if (FOutType == Mp3MemoryStream) {
+        deliverBatch();
+    } else {
+        writeToFile(Ebs->memory(), Ebs->size());
+        Ebs->setSize(0);
+        finishFileWrites(QStringLiteral("MP3"));
         syncToDisk(*this, *Ofs, kSyncFailed);
+    }
 
     if (FOnData)
         announceMp3Output(TWaveInEvent(FOnData));

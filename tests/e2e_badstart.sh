@@ -24,7 +24,7 @@ start_fails_twice() { # case
         answer_boxes_through "$attempt" "Cannot create file" 15
         boxes="$(box_count)"
         [ "$boxes" = "$attempt" ] || fail "$1: start $attempt showed $boxes boxes in all"
-        sed -n "${attempt}p" "$OER_BOX_LOG" | grep -q $'^3\t[^\t]*\tCannot create file' \
+        sed -n "${attempt}p" "$OER_BOX_LOG" | grep -q $'^3\t[^\t]*\t[^\t]*（Cannot create file' \
             || fail "$1: start $attempt did not show the error box"
     done
     sleep 2 # a timer left running would show itself now
@@ -69,8 +69,9 @@ new_box_log() {
 }
 
 # (a) The program folder is mounted read-only (as root, permissions alone
-# would not stop the program).
-if mount_tmpfs readonly $(($(stat -c %s "$E2E_PROGRAM") + 1024 * 1024)); then
+# would not stop the program). It is large enough for the disk-space guard
+# to let a five-minute exam try (a tmpfs takes memory only for what it holds).
+if mount_tmpfs readonly $(($(stat -c %s "$E2E_PROGRAM") + 80 * 1024 * 1024)); then
     E2E_APP_DIR="$E2E_WORK/readonly"
     cp "$E2E_PROGRAM" "$E2E_APP_DIR/"
     mount -o remount,ro "$E2E_APP_DIR" || fail "cannot remount the program folder read-only"

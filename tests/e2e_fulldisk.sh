@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # A one-minute exam whose program folder fills up about half-way: the folder
-# is a tmpfs holding the program and about 120 KiB more (or, where mounting
-# is not allowed, the program may write no file larger than 120 KiB). The
-# recording must run on to its automatic stop without a crash, the stop must
-# say that the file may be incomplete, and the file must decode to what fit.
+# is a tmpfs with room enough for the disk-space guard to let the exam start,
+# which another writer fills right after the start but for about 120 KiB (or,
+# where mounting is not allowed, the program may write no file larger than
+# 120 KiB). The recording must run on to its automatic stop without a crash,
+# the stop must say that the file may be incomplete, and the file must decode
+# to what fit.
 source "$OER_SOURCE_DIR/tests/fixtures/e2e-lib.sh"
 
 room=$((120 * 1024))
 binary_size="$(stat -c %s "$E2E_PROGRAM")"
-if [ -z "${OER_E2E_NO_MOUNT:-}" ] && mount_tmpfs full $((binary_size + room)); then
+filler=""
+if [ -z "${OER_E2E_NO_MOUNT:-}" ] && mount_tmpfs full $((binary_size + 70 * 1024 * 1024)); then
     E2E_APP_DIR="$E2E_WORK/full"
-    cp "$E2E_PROGRAM" "$E2E_APP_DIR/" || fail "the program does not fit on the small tmpfs"
-    echo "mode: tmpfs of $((binary_size + room)) bytes, $(df -B1 --output=avail "$E2E_APP_DIR" | tail -1) free after the program"
+    cp "$E2E_PROGRAM" "$E2E_APP_DIR/" || fail "the program does not fit on the tmpfs"
+    filler="$E2E_APP_DIR/filler"
+    echo "mode: tmpfs of $((binary_size + 70 * 1024 * 1024)) bytes, filled to $room bytes free after the start"
 else
     E2E_APP_DIR="$(new_program_folder limited)"
     E2E_FSIZE_KB=$((room / 1024))
@@ -23,6 +27,9 @@ login 20240303 赵强
 file="$(start_recording)"
 begun="$(birth_time "$file")"
 [ -n "$begun" ] || begun="$(now)"
+if [ -n "$filler" ]; then
+    fallocate -l $(($(df -B1 --output=avail "$E2E_APP_DIR" | tail -1) - room)) "$filler" || fail "cannot fill the tmpfs"
+fi
 
 wait_box "录音文件可能不完整" 90
 stopped="$(now)"

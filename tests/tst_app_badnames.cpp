@@ -130,8 +130,9 @@ private slots:
         QTest::newRow("1,000 digits and letters") << QString(1000, '9') << QString(1000, 'a') << int(Either) << true;
         QTest::newRow("1,000 Chinese characters") << "7" << QString(1000, QChar(0x674E)) << int(Either) << true;
         QTest::newRow("1,000 slashes") << QString(1000, '/') << QString(1000, '\\') << int(Either) << false;
-        QTest::newRow("name of 236 bytes: 255 in all") << "1" << QString(236, 'n') << int(Records) << true;
-        QTest::newRow("name of 237 bytes: 256 in all") << "1" << QString(237, 'n') << int(FailsCleanly) << true;
+        // The manifest beside the recording, "<recording>.json", must fit too.
+        QTest::newRow("name of 231 bytes: 255 with .json") << "1" << QString(231, 'n') << int(Records) << true;
+        QTest::newRow("name of 232 bytes: 256 with .json") << "1" << QString(232, 'n') << int(FailsCleanly) << true;
         QTest::newRow("emoji") << "😀12" << "👩‍🎓李明🎉" << int(Records) << true;
         QTest::newRow("right-to-left") << "١٢٣٤" << "محمد שלום" << int(Records) << true;
         QTest::newRow("tab and line break") << "1\t2" << "a\nb\r\n" << int(Records) << false;
@@ -193,7 +194,9 @@ private slots:
             QVERIFY2(outcome != Records, qPrintable("the start failed: " + boxes[0].text));
             QCOMPARE(boxes.size(), 1);
             QCOMPARE(boxes[0].kind, BoxKind::Error);
-            QVERIFY2(boxes[0].text.startsWith("Cannot create file"), qPrintable(boxes[0].text));
+            // The cause in Chinese words, then the system's own text.
+            QVERIFY2(boxes[0].text.contains("（Cannot create file"), qPrintable(boxes[0].text));
+            QVERIFY2(!boxes[0].text.startsWith("Cannot"), qPrintable(boxes[0].text));
             // Idle, and the start button answers again the same way.
             QVERIFY(!Recording && !w.AudioRecord1->Active() && !w.Timer1->isActive());
             QVERIFY(w.cmdbegin->isEnabled() && !w.cmdend->isEnabled());
@@ -229,12 +232,14 @@ private slots:
         QVERIFY(file.fileName().endsWith(".Mp3"));
         if (keptInFileName)
             QCOMPARE(file.fileName(), kStamp + number + "_" + name + ".Mp3");
-        // The recording, the fixed folder and its copy: nothing else anywhere.
+        // The recording, its manifest, the fixed folder and its copy: nothing
+        // else anywhere.
         const QString prog = QStringLiteral("a/b/prog");
         QStringList expected = emptyTree;
         // As the file system holds the name (a lone surrogate is stored as U+FFFD).
         const QString stored = QFile::decodeName(QFile::encodeName(file.fileName()));
-        expected << prog + "/" + stored << prog + "/mymp3" << prog + "/mymp3/mp3record.mp3";
+        expected << prog + "/" + stored << prog + "/" + stored + ".json" << prog + "/mymp3"
+                 << prog + "/mymp3/mp3record.mp3";
         expected.sort();
         QCOMPARE(tree(root.path()), expected);
         QCOMPARE(contents(folder + "/mymp3/mp3record.mp3"), contents(path));

@@ -110,7 +110,8 @@ private slots:
         QCOMPARE(e.w.AudioRecord1->FileName(), e.folder() + stamp + "_12_abc");
         e.second();
         e.w.cmdendClick(nullptr);
-        QCOMPARE(QDir(e.folder()).entryList(QDir::Files), QStringList({stamp + "_12_abc.Mp3"}));
+        QCOMPARE(QDir(e.folder()).entryList(QDir::Files),
+                 QStringList({stamp + "_12_abc.Mp3", stamp + "_12_abc.Mp3.json"}));
     }
 
     // The user asked to check the recording and the desktop cannot open it:

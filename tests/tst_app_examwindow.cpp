@@ -8,6 +8,7 @@
 
 #include "app/ExamDuration.h"
 #include "app/ExamWindow.h"
+#include "app/HealthPanel.h"
 #include "app/LoginDialog.h"
 #include "app/Startup.h"
 #include "fixtures/Audio.h"
@@ -199,7 +200,10 @@ private slots:
     {
         TForm8 w;
         QCOMPARE(w.windowTitle(), QString("口语录音考试工具"));
-        QCOMPARE(w.size(), QSize(688, 364));
+        // The Part's client area with the health panel under it; the Part's
+        // controls keep their places.
+        QCOMPARE(w.size(), QSize(688, 496));
+        QCOMPARE(w.HealthPanel1->geometry(), QRect(49, 344, 446, 140));
         QCOMPARE(w.font().pixelSize(), 16);
 
         struct Row
@@ -285,6 +289,7 @@ private slots:
         QCOMPARE(e.w.Image1->pos(), QPoint(622, 8));
         QCOMPARE(e.w.cmdend->pos(), QPoint(551, 280));
         QCOMPARE(e.w.ProgressBar1->geometry(), QRect(49, 234, 646, 16));
+        QCOMPARE(e.w.HealthPanel1->geometry(), QRect(49, 344, 646, 140));
         QCOMPARE(e.w.cmdbegin->pos(), QPoint(48, 280));
         QCOMPARE(e.w.Bevel1->geometry(), QRect(49, 103, 665, 3));
         // Top-anchored only: its centre keeps its fraction of the width.
@@ -310,7 +315,9 @@ private slots:
         e.w.cmdendClick(nullptr);
         QVERIFY(e.idle());
         QVERIFY(boxes.seen.isEmpty());
-        QCOMPARE(QDir(e.folder()).entryList(QDir::Files), QStringList({"240301093005_12_abc.Mp3"}));
+        // The recording and its manifest, nothing else.
+        QCOMPARE(QDir(e.folder()).entryList(QDir::Files),
+                 QStringList({"240301093005_12_abc.Mp3", "240301093005_12_abc.Mp3.json"}));
         // The copy is of the file the recorder wrote (".Mp3"), whole.
         QCOMPARE(contents(e.copyPath()), contents(e.w.AudioRecord1->OutputPath()));
         verifyRecording(e.copyPath(), 3);
@@ -347,7 +354,7 @@ private slots:
         e.second();
         e.w.cmdendClick(nullptr);
         QCOMPARE(e.w.AudioRecord1->OutputPath(), e.folder() + file + ".Mp3");
-        QCOMPARE(QDir(e.folder()).entryList(QDir::Files), QStringList({file + ".Mp3"}));
+        QCOMPARE(QDir(e.folder()).entryList(QDir::Files), QStringList({file + ".Mp3", file + ".Mp3.json"}));
         QCOMPARE(QFileInfo(e.w.AudioRecord1->OutputPath()).absolutePath(), e.dir.path());
         // The labels show what was typed.
         QCOMPARE(e.w.lblno->text(), number);
@@ -706,7 +713,12 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!Recording, 10000);
         QCOMPARE(e.w.Timer1Tag, 61);
         QVERIFY(e.idle());
-        QCOMPARE(boxes.texts(), QStringList({kExamOver}));
+        // The device gave its three seconds at once and then nothing: the
+        // stop names the span without sound before it asks.
+        QCOMPARE(boxes.seen.size(), 2);
+        QVERIFY2(boxes.seen[0].text.startsWith("录音文件可能不完整："), qPrintable(boxes.seen[0].text));
+        QVERIFY2(boxes.seen[0].text.contains("秒没有声音"), qPrintable(boxes.seen[0].text));
+        QCOMPARE(boxes.seen[1].text, kExamOver);
         QVERIFY2(e.w.lbltime->text().startsWith("录音 0:0:"), qPrintable(e.w.lbltime->text()));
         QCOMPARE(e.w.ProgressBar1->value(), 60);
         verifyRecording(e.copyPath(), 3);

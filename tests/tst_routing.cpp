@@ -328,6 +328,116 @@ private slots:
             QVERIFY(largestStep(d.samples, 2, channel, 2 * kFrameSamples) < clickBound(440));
     }
 
+    // Each block is encoded as it arrives, into the running encoder stream;
+    // the output must be byte for byte what encoding every batch at once
+    // gives (the way the batch buffer of PCM used to be encoded, rebuilt here
+    // from the encoder binding's own routines).
+    void sameBytesAsTheBatchWay_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("encBufferSize");
+        QTest::addColumn<int>("channels"); // LMODE
+        QTest::addColumn<int>("rate");     // TSamplesPerSec
+        QTest::addColumn<int>("bits");     // TBitsperSample
+        QTest::addColumn<int>("bitRate");  // LBITRATE
+        QTest::addColumn<bool>("vbr");
+        QTest::addColumn<QList<int>>("blockMs");
+
+        const QList<int> seconds(14, 1000);
+        QTest::newRow("exam settings") << int(Mp3FileStream) << 5 << int(STEREO) << int(s44K) << int(bs16Bit)
+                                       << int(b32) << false << seconds;
+        QTest::newRow("exam settings, memory stream")
+            << int(Mp3MemoryStream) << 5 << int(STEREO) << int(s44K) << int(bs16Bit) << int(b32) << false << seconds;
+        QTest::newRow("VBR mono 22 kHz 8-bit, batches of four, uneven blocks")
+            << int(Mp3FileStream) << 3 << int(MONO) << int(s22K) << int(bs8Bit) << int(b64) << true
+            << QList<int>{700, 1300, 0, 250, 1000, 37, 999, 1000, 500, 1500, 3};
+        QTest::newRow("joint stereo 48 kHz 128 kbit per s, every block on its own")
+            << int(Mp3FileStream) << 0 << int(JSTEREO) << int(s48K) << int(bs16Bit) << int(b128) << false
+            << QList<int>{1000, 333, 1000, 10, 1000};
+        QTest::newRow("negative setting: nothing but the flush")
+            << int(Mp3FileStream) << -1 << int(STEREO) << int(s44K) << int(bs16Bit) << int(b32) << false
+            << QList<int>{1000, 1000};
+    }
+
+    void sameBytesAsTheBatchWay()
+    {
+        QFETCH(int, kind);
+        QFETCH(int, encBufferSize);
+        QFETCH(int, channels);
+        QFETCH(int, rate);
+        QFETCH(int, bits);
+        QFETCH(int, bitRate);
+        QFETCH(bool, vbr);
+        QFETCH(QList<int>, blockMs);
+
+        const auto configure = [&](TAudioRecord &r) {
+            examSettings(r, TOutType(kind), encBufferSize);
+            r.setRecChannels(LMODE(channels));
+            r.setRecSamplesPerSec(TSamplesPerSec(rate));
+            r.setRecBitsperSample(TBitsperSample(bits));
+            r.setMp3BitRate(LBITRATE(bitRate));
+            r.setMp3EnableVBR(vbr ? kTrue : kFalse);
+        };
+        TAudioRecord rec;
+        configure(rec);
+        const WAVEFORMATEX f = rec.Format();
+        QList<QByteArray> blocks;
+        int64_t frame = 0;
+        for (int ms : blockMs) {
+            const int frames = int(int64_t(f.nSamplesPerSec) * ms / 1000);
+            blocks << makeSine(440, double(frames) / f.nSamplesPerSec, int(f.nSamplesPerSec), f.nChannels,
+                               f.wBitsPerSample, kAmplitude, frame);
+            frame += frames;
+        }
+
+        // The routing as it is.
+        rec.setFileName(base(QTest::currentDataTag()));
+        QByteArray routed;
+        rec.setOnData([&](void *data, int32_t count) {
+            if (kind == Mp3MemoryStream)
+                routed = QByteArray(static_cast<TMemoryStream *>(data)->memory(), count);
+        });
+        QVERIFY(rec.PrepareOutput());
+        for (const QByteArray &b : blocks)
+            rec.ProcessBlock(b.constData(), int32_t(b.size()));
+        rec.FinishOutput();
+        if (kind == Mp3FileStream)
+            routed = fileBytes(rec.OutputPath());
+        QCOMPARE(rec.LastFailure(), QString());
+
+        // The batch way: PCM collected, every batch encoded at once, the rest
+        // and the flush at the end.
+        TAudioRecord batchWay;
+        configure(batchWay);
+        batchWay.SetMp3Enc();
+        TMemoryStream pcm;
+        TMemoryStream out;
+        int count = 0;
+        for (const QByteArray &b : blocks) {
+            if (encBufferSize == 0) {
+                QCOMPARE(Lame_Enc::EncodeMp3Buffer(b.constData(), int32_t(b.size()), out), 0);
+                continue;
+            }
+            if (encBufferSize >= count)
+                pcm.write(b.constData(), b.size());
+            if (++count > encBufferSize) {
+                count = 0;
+                pcm.seek(0);
+                QCOMPARE(Lame_Enc::EncodeMp3Stream(pcm, out), 0);
+                pcm.setSize(0);
+            }
+        }
+        pcm.setSize(pcm.position());
+        pcm.seek(0);
+        QCOMPARE(Lame_Enc::EncodeMp3Stream(pcm, out), 0);
+        QCOMPARE(Lame_Enc::DeInitMp3StreamTo(out), 0);
+        const QByteArray batched(out.memory(), qsizetype(out.size()));
+
+        QVERIFY(batched.size() > 0);
+        QCOMPARE(routed.size(), batched.size());
+        QVERIFY(routed == batched);
+    }
+
     // What the first recording left in an unfinished batch must not reach
     // the second.
     void secondRecordingCarriesNothingOfTheFirst()
@@ -797,10 +907,16 @@ private slots:
         } else {
             written = fileBytes(path);
         }
+        // What never fit is cut back to the end of the last whole frame (an
+        // MPEG frame, a sample frame): the file never ends in a torn one.
         if (how == QLatin1String("tmpfs"))
             QVERIFY(written.size() <= 256 * 1024);
         else
-            QCOMPARE(written.size(), room);
+            QVERIFY2(written.size() <= room && written.size() > room - (kind == Mp3FileStream ? 105 : 4),
+                     qPrintable(QStringLiteral("%1 bytes kept of %2").arg(written.size()).arg(room)));
+        if (written.size() >= 44 || kind == Mp3FileStream)
+            QVERIFY2(rec.Failures().filter(QStringLiteral("录音最后")).size() == 1,
+                     qPrintable(rec.Failures().join('\n')));
 
         if (kind == Mp3FileStream) {
             const DecodedMp3 d = decodeMp3File(path);
@@ -906,9 +1022,11 @@ private slots:
         QCOMPARE(rec.LastFailure(), QStringLiteral("MP3编码失败: code %1").arg(BE_ERR_INVALID_FORMAT_PARAMETERS));
         const DecodedMp3 d = decodeMp3Bytes(record->bytes);
         QVERIFY(d.ok);
-        // Two pieces of the first batch and the whole second one, less what
-        // the encoder held when the flush found no room.
-        const int64_t encoded = 2 * kFrameSamples + 6 * kRate;
+        // Two pieces of the first block and the eleven blocks after it (each
+        // block is encoded on its own, so the failure costs the rest of its
+        // block only), less what the encoder held when the flush found no
+        // room.
+        const int64_t encoded = 2 * kFrameSamples + 11 * kRate;
         QVERIFY(d.sampleFrames() >= encoded - kHeldByEncoder && d.sampleFrames() <= encoded + kSlackFrames);
 
         // A flush that finds no room, on a recording without other trouble.
@@ -923,7 +1041,15 @@ private slots:
         stream->setCapacity(stream->size());
         second.FinishOutput();
         QVERIFY(Lame_Enc::state().flushed > 0);
-        QCOMPARE(second.LastFailure(), QStringLiteral("写入MP3文件结尾失败: No space left on device"));
+        QCOMPARE(second.LastFailure(),
+                 QStringLiteral(
+                     "0:01 起写入MP3文件失败，未写入的录音暂存在内存中，磁盘恢复后自动补写: No space left on device"));
+        // The encoder's last frames never reached the file: measured at the
+        // stop.
+        QCOMPARE(second.Failures().size(), 2);
+        QVERIFY2(second.Failures()[1].startsWith(QStringLiteral("磁盘一直没有恢复，录音最后 0.")) &&
+                     second.Failures()[1].endsWith(QStringLiteral(" 秒未能写入MP3文件: No space left on device")),
+                 qPrintable(second.Failures()[1]));
     }
 
     // A failure while finishing still releases the output, keeps the file and

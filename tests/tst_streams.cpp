@@ -283,6 +283,85 @@ private slots:
         QVERIFY(!s.flushToDisk());
         QCOMPARE(s.lastErrorReason(), QStringLiteral("Input/output error"));
     }
+
+    // ---- bytes the file has not taken yet --------------------------------
+
+    // A stream of 40 MPEG-1 layer III frames of 104 bytes (32 kbit/s at
+    // 44.1 kHz), each a header and a body that never looks like one, handed
+    // over in pieces that cut headers apart. A disk with room for `room`
+    // bytes that never frees: the file keeps the whole frames that fit.
+    // With a bound, whole frames are left out and the stream goes on at a
+    // frame's start once the disk takes bytes again.
+    void pendingWritesKeepWholeFrames_data()
+    {
+        QTest::addColumn<QList<int>>("pieces"); // repeated until the stream is handed over
+        QTest::addColumn<int>("room");
+        QTest::addColumn<int>("bound"); // 0: the default
+        QTest::newRow("one byte at a time") << QList<int>{1} << 1000 << 0;
+        QTest::newRow("headers cut in two, three and one") << QList<int>{2, 105, 3, 51, 1} << 2100 << 0;
+        QTest::newRow("whole frames") << QList<int>{104} << 1040 << 0;
+        QTest::newRow("large pieces") << QList<int>{999} << 4000 << 0;
+        QTest::newRow("bound of five frames, freed later") << QList<int>{77} << 520 << 5 * 104;
+        QTest::newRow("bound of a frame and a half, freed later") << QList<int>{50} << 1000 << 156;
+    }
+
+    void pendingWritesKeepWholeFrames()
+    {
+        QFETCH(QList<int>, pieces);
+        QFETCH(int, room);
+        QFETCH(int, bound);
+        constexpr int kFrame = 104;
+        constexpr int kFrames = 40;
+        QByteArray stream;
+        for (int i = 0; i < kFrames; ++i) {
+            stream += QByteArray::fromHex("fffb1000");
+            stream += QByteArray(kFrame - 4, char(i + 1));
+        }
+        TPendingWrites::setBound(bound);
+        TPendingWrites pending = TPendingWrites::mp3();
+        TPendingWrites::setBound(0);
+        ShortWriteStream out(room);
+
+        // Handed over in pieces; the disk frees half-way when there is a
+        // bound, so that the writer resumes.
+        int at = 0;
+        for (int i = 0; at < stream.size(); ++i) {
+            const int n = std::min<int>(pieces[i % pieces.size()], int(stream.size()) - at);
+            pending.append(stream.constData() + at, n);
+            pending.drain(out);
+            at += n;
+            if (bound && at >= stream.size() / 2)
+                out.setCapacity(int64_t(1) << 30);
+        }
+        if (!bound) {
+            QVERIFY(!pending.drain(out));
+            const double lost = pending.abandon(out);
+            const int kept = room / kFrame * kFrame;
+            QCOMPARE(out.record()->bytes.size(), kept);
+            QVERIFY(out.record()->bytes == stream.left(kept));
+            QCOMPARE(lost, (kFrames - kept / kFrame) * 1152.0 / 44100);
+            QCOMPARE(pending.droppedSeconds(), 0.0);
+            return;
+        }
+        QVERIFY(pending.drain(out));
+        const QByteArray kept = out.record()->bytes;
+        // Whole frames, in order, with a run of them left out.
+        QCOMPARE(kept.size() % kFrame, 0);
+        int previous = 0;
+        int missing = 0;
+        for (int i = 0; i < kept.size() / kFrame; ++i) {
+            QCOMPARE(kept.mid(i * kFrame, 4), QByteArray::fromHex("fffb1000"));
+            const int number = uint8_t(kept[i * kFrame + 4]);
+            QCOMPARE(kept.mid(i * kFrame + 4, kFrame - 4), QByteArray(kFrame - 4, char(number)));
+            QVERIFY(number > previous);
+            missing += number - previous - 1;
+            previous = number;
+        }
+        missing += kFrames - previous;
+        QVERIFY(missing > 0);
+        QCOMPARE(pending.droppedSeconds(), missing * 1152.0 / 44100);
+        QVERIFY(pending.mostPending() <= bound);
+    }
 };
 
 QTEST_MAIN(tst_Streams)

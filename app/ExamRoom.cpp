@@ -1,0 +1,296 @@
+#include "app/ExamRoom.h"
+
+#include "ProgramVersion.h"
+#include "app/ExamWindow.h"
+#include "delivery/DiskGuard.h"
+#include "delivery/Manifest.h"
+#include "delivery/StationSettings.h"
+#include "delivery/Verify.h"
+#include "platform/Application.h"
+#include "platform/Clock.h"
+#include "platform/Errors.h"
+#include "platform/Shell.h"
+#include "recorder/AudioRecord.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSysInfo>
+#include <QTimer>
+#include <QFile>
+#include <cerrno>
+#include <cmath>
+#include <unistd.h>
+#include <cstring>
+
+namespace ExamRoom {
+
+namespace {
+
+StationSettings &storedSettings()
+{
+    static StationSettings s = [] {
+        StationSettings defaults;
+        defaults.stationName = QSysInfo::machineHostName();
+        return defaults;
+    }();
+    return s;
+}
+
+QString shown(const QString &path)
+{
+    return QDir::toNativeSeparators(QDir::cleanPath(path));
+}
+
+QString qualityName(lQUALITY quality)
+{
+    static const char *const names[] = {"NORMAL", "LOW", "HIGH", "VOICE"};
+    return quality < std::size(names) ? QString::fromLatin1(names[quality]) : QString::number(int(quality));
+}
+
+QString endingName(Ending ending)
+{
+    switch (ending) {
+    case Ending::TimeUp:
+        return Manifest::kTimeUp;
+    case Ending::StopButton:
+        return Manifest::kStopButton;
+    case Ending::Signal:
+        return Manifest::kSignal;
+    case Ending::Error:
+        break;
+    }
+    return Manifest::kError;
+}
+
+// One running recording: its manifest, kept current every 10 s with what the
+// recording has met so far (so a killed program leaves the failures up to
+// then), and the free-space watch. A child of the window, gone at the stop.
+class RecordingWatch : public QObject
+{
+    Q_OBJECT
+
+public:
+    RecordingWatch(TForm8 &window, RecordingManifest manifest)
+        : QObject(&window), m_window(window), m_manifest(std::move(manifest)),
+          m_path(Manifest::pathFor(window.AudioRecord1->OutputPath())),
+          m_bytesPerSecond(DiskGuard::outputBytesPerSecond(*window.AudioRecord1))
+    {
+        m_timer.setInterval(10 * 1000);
+        connect(&m_timer, &QTimer::timeout, this, &RecordingWatch::check);
+        m_timer.start();
+        save();
+    }
+
+    RecordingManifest &manifest() { return m_manifest; }
+
+    // Takes in what the recorder knows now.
+    void refresh()
+    {
+        const TAudioRecord &recorder = *m_window.AudioRecord1;
+        m_manifest.recordedSeconds = recorder.RecordedSeconds();
+        m_manifest.failures = recorder.Failures();
+        m_manifest.gaps.clear();
+        for (const TAudioRecord::TGap &gap : recorder.Gaps())
+            m_manifest.gaps.append({gap.start, gap.length, gap.cause});
+    }
+
+    // Writes the manifest as the recording stands; a failure goes to the
+    // recorder's list, once.
+    void save()
+    {
+        refresh();
+        QString why;
+        if (Manifest::write(m_path, m_manifest, &why) || m_writeFailed)
+            return;
+        m_writeFailed = true;
+        m_window.AudioRecord1->noteFailure(QStringLiteral("无法写入录音记录 %1").arg(shown(m_path)), why);
+    }
+
+    // The end of the recording: the manifest complete with the file's size
+    // and SHA-256.
+    QString complete(Ending ending, const QString &closeFailure)
+    {
+        m_timer.stop();
+        const TAudioRecord &recorder = *m_window.AudioRecord1;
+        m_manifest.state = QStringLiteral("complete");
+        m_manifest.stopTime = Platform::NowDateTime();
+        m_manifest.ending = endingName(ending);
+        QString reason;
+        if (!Manifest::measure(recorder.OutputPath(), &m_manifest.size, &m_manifest.sha256, &reason)) {
+            m_manifest.size = 0;
+            m_manifest.sha256.clear();
+        }
+        refresh();
+        QStringList failures = m_manifest.failures;
+        if (!closeFailure.isEmpty() && !failures.contains(closeFailure))
+            failures.append(closeFailure);
+        if (!reason.isEmpty())
+            failures.append(QStringLiteral("无法读取录音文件以计算校验值：%1").arg(reason));
+        m_manifest.failures = failures;
+        QString writeFailure;
+        if (!Manifest::write(m_path, m_manifest, &writeFailure))
+            return QStringLiteral("无法写入录音记录 %1：%2").arg(shown(m_path), writeFailure);
+        return QString();
+    }
+
+private:
+    void check()
+    {
+        TAudioRecord &recorder = *m_window.AudioRecord1;
+        if (!recorder.Active())
+            return;
+        const QString folder = QFileInfo(m_path).absolutePath();
+        QString reason;
+        const qint64 free = DiskGuard::freeBytes(folder, &reason);
+        const qint64 planned = m_manifest.plannedSeconds;
+        const auto remaining = qint64(std::ceil(double(planned) - recorder.RecordedSeconds()));
+        const qint64 needed = DiskGuard::neededToFinish(m_bytesPerSecond, remaining, planned);
+        // Told once: the status line and the stop list it.
+        if (free < 0 && !m_freeUnknown) {
+            m_freeUnknown = true;
+            recorder.noteFailure(QStringLiteral("无法查询录音文件夹的可用空间"), reason);
+        } else if (free >= 0 && free < needed && !m_lowSpace) {
+            m_lowSpace = true;
+            recorder.noteFailure(DiskGuard::lowSpaceWhat(), DiskGuard::lowSpaceReason(needed, free));
+        }
+        save();
+    }
+
+    TForm8 &m_window;
+    RecordingManifest m_manifest;
+    QString m_path;
+    qint64 m_bytesPerSecond = 0;
+    QTimer m_timer;
+    bool m_lowSpace = false;
+    bool m_freeUnknown = false;
+    bool m_writeFailed = false;
+};
+
+RecordingWatch *watchOf(TForm8 &window)
+{
+    return window.findChild<RecordingWatch *>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+} // namespace
+
+std::optional<int> beforeApplication(int argc, char *argv[])
+{
+    if (argc >= 2 && std::strcmp(argv[1], "--verify") == 0)
+        return Verify::runCommand(argc, argv);
+    storedSettings() = StationSettingsFile::read();
+    StationSettingsFile::applySource(storedSettings());
+    return std::nullopt;
+}
+
+void prepareStation()
+{
+    const StationSettings &s = settings();
+    if (!s.problems.isEmpty())
+        Platform::Application::showError(s.problems.join(QLatin1Char('\n')));
+
+    const QString folder = recordingFolder();
+    if (!QFileInfo(folder).isDir())
+        return;
+    QStringList problems;
+    const QStringList completed = Manifest::completeInterrupted(folder, &problems);
+    if (!completed.isEmpty()) {
+        QStringList names;
+        for (const QString &path : completed)
+            names.append(QFileInfo(path).fileName());
+        Platform::Application::showMessage(
+            QStringLiteral("上次的录音没有正常结束（程序在录音时被终止），录音只保存到最后写入磁盘的部分：\n%1")
+                .arg(names.join(QLatin1Char('\n'))));
+    }
+    if (!problems.isEmpty())
+        Platform::Application::showError(
+            QStringLiteral("无法补全上次录音的记录：\n%1").arg(problems.join(QLatin1Char('\n'))));
+}
+
+const StationSettings &settings()
+{
+    return storedSettings();
+}
+
+void setSettings(const StationSettings &settings)
+{
+    storedSettings() = settings;
+    if (storedSettings().stationName.isEmpty())
+        storedSettings().stationName = QSysInfo::machineHostName();
+}
+
+QString recordingFolder()
+{
+    const QString folder = settings().recordingFolder;
+    if (folder.isEmpty())
+        return Platform::programFolder();
+    return folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+}
+
+void checkBeforeStart(const TAudioRecord &recorder, int examMinutes)
+{
+    const QString folder = recordingFolder();
+    QString reason;
+    if (!StationSettingsFile::prepareRecordingFolder(folder, &reason))
+        throw Platform::Error(QStringLiteral("无法创建录音文件夹 %1：%2").arg(shown(folder), reason));
+    // A recording whose manifest cannot exist is refused as one whose own
+    // name is too long: in the recorder's words, before any file is made.
+    const QString manifest =
+        Manifest::pathFor(recorder.FileName() + (recorder.OutType() == WAVFileStream ? QStringLiteral(".wav")
+                                                                                      : QStringLiteral(".Mp3")));
+    const long nameMax = ::pathconf(QFile::encodeName(folder).constData(), _PC_NAME_MAX);
+    if (QFile::encodeName(QFileInfo(manifest).fileName()).size() > (nameMax > 0 ? nameMax : 255))
+        throw Platform::Error(
+            QStringLiteral("Cannot create file \"%1\". %2").arg(manifest, Platform::systemReason(ENAMETOOLONG)));
+    const qint64 free = DiskGuard::freeBytes(folder, &reason);
+    if (free < 0)
+        throw Platform::Error(QStringLiteral("无法查询录音文件夹 %1 的可用空间：%2").arg(shown(folder), reason));
+    const qint64 needed = DiskGuard::neededToStart(DiskGuard::outputBytesPerSecond(recorder), qint64(examMinutes) * 60);
+    if (free < needed)
+        throw Platform::Error(DiskGuard::startRefusal(examMinutes, needed, free, QDir::cleanPath(folder)));
+}
+
+void recordingStarted(TForm8 &window, const QString &examNumber, const QString &name, int examMinutes)
+{
+    delete watchOf(window);
+    const TAudioRecord &recorder = *window.AudioRecord1;
+    RecordingManifest m;
+    m.file = QFileInfo(recorder.OutputPath()).fileName();
+    m.examNumber = examNumber;
+    m.name = name;
+    m.station = settings().stationName;
+    m.programVersion = QStringLiteral(OER_PROGRAM_VERSION);
+    m.startTime = Platform::NowDateTime();
+    m.plannedSeconds = qint64(examMinutes) * 60;
+    // The source as every stream of the process names it; its description
+    // needs a question to the server that the recorder will answer.
+    m.sourceName = StationSettingsFile::sourceInUse();
+    m.sampleRate = int(recorder.Format().nSamplesPerSec);
+    m.channels = recorder.Format().nChannels;
+    m.bitsPerSample = recorder.Format().wBitsPerSample;
+    m.mp3BitRate = int(kBitRates[recorder.Mp3BitRate()]);
+    m.mp3MaxBitRate = int(kMaxBitRates[recorder.Mp3MaxBitRate()]);
+    m.mp3Vbr = recorder.Mp3EnableVBR() != kFalse;
+    m.mp3Quality = qualityName(recorder.Mp3Quality());
+    m.mp3VbrQuality = int(recorder.Mp3VBRQuality());
+    new RecordingWatch(window, std::move(m));
+}
+
+void noteNoSignal(TForm8 &window, double start, double length)
+{
+    if (RecordingWatch *watch = watchOf(window))
+        watch->manifest().noSignal.append({start, length, QString()});
+}
+
+QString recordingStopped(TForm8 &window, Ending ending, const QString &closeFailure)
+{
+    RecordingWatch *watch = watchOf(window);
+    if (!watch)
+        return QString();
+    const QString failure = watch->complete(ending, closeFailure);
+    delete watch;
+    return failure;
+}
+
+} // namespace ExamRoom
+
+#include "ExamRoom.moc"

@@ -1,0 +1,72 @@
+#pragma once
+
+// A place that collects recordings: a folder (a mounted share) or a WebDAV
+// server. Paths on the target are lists of segments below its root; each
+// segment is one folder or file name that the caller has already made safe
+// (see Delivery::safeSegment), so nothing from outside can leave the root.
+// A target is used by one thread at a time; cancel() may be called from any
+// thread and makes a running transfer fail soon.
+
+#include "delivery/CollectionTarget.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <atomic>
+#include <memory>
+
+class DeliveryTarget
+{
+public:
+    virtual ~DeliveryTarget() = default;
+
+    // Every failure returns false and puts the reason in Chinese into *error;
+    // the reason never holds a password.
+
+    // Creates the folder and its missing parents below the root.
+    virtual bool makeFolders(const QStringList &folder, QString *error) = 0;
+    // Writes the local file to path, replacing what is there. Not atomic:
+    // only ever called with a temporary name.
+    virtual bool upload(const QString &localFile, const QStringList &path, QString *error) = 0;
+    // Renames from to to in one step. With replace false an existing file at
+    // to is kept, and the call fails with *existed set.
+    virtual bool rename(const QStringList &from, const QStringList &to, bool replace, bool *existed,
+                        QString *error) = 0;
+    // Reads the whole file back and gives its SHA-256 and size; *exists is
+    // false (and the call succeeds) when there is no such file.
+    virtual bool digest(const QStringList &path, QByteArray *sha256, qint64 *size, bool *exists, QString *error) = 0;
+    // Reads a small file (a manifest) whole.
+    virtual bool read(const QStringList &path, QByteArray *data, QString *error) = 0;
+    // Every file below the root, recursively, hidden ones left out.
+    virtual bool list(QList<QStringList> *files, QString *error) = 0;
+    // Best effort: a leftover temporary file.
+    virtual void remove(const QStringList &path) = 0;
+
+    void cancel() { m_cancelled.store(true); }
+    bool cancelled() const { return m_cancelled.load(); }
+
+protected:
+    std::atomic_bool m_cancelled{false};
+};
+
+namespace Delivery {
+
+// A target for the settings; null with *error set when the target is neither
+// an absolute folder nor an http(s) URL. maxBytesPerSecond 0 means no limit.
+std::unique_ptr<DeliveryTarget> makeTarget(const CollectionTarget &target, qint64 maxBytesPerSecond,
+                                           QString *error);
+
+// One path segment made from outside text: separators, control characters
+// and a leading dot become "_", so the segment names one entry inside its
+// folder and is never hidden, "." or ".."; empty text becomes "_".
+QString safeSegment(const QString &text);
+
+// The temporary name a file travels under before its rename: hidden, and the
+// same for the same file, so a retry after a crash overwrites the leftover.
+QString temporaryName(const QString &finalName);
+
+// Chinese words for an errno value met while writing to a folder.
+QString systemErrorText(int errnoValue);
+
+} // namespace Delivery

@@ -1,0 +1,239 @@
+#include "delivery/FolderTarget.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QThread>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// A file descriptor that closes itself.
+class Fd
+{
+public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return m_fd; }
+    // Closes now; the result matters on network file systems, where a
+    // delayed write error may first show here.
+    int close()
+    {
+        const int r = ::close(m_fd);
+        m_fd = -1;
+        return r;
+    }
+
+private:
+    int m_fd;
+};
+
+QByteArray encoded(const QString &path)
+{
+    return QFile::encodeName(path);
+}
+
+bool fail(QString *error, const QString &what, int e)
+{
+    *error = QStringLiteral("%1：%2").arg(what, Delivery::systemErrorText(e));
+    return false;
+}
+
+bool syncFolder(const QString &folder)
+{
+    Fd fd(::open(encoded(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return false;
+    // Some network file systems refuse to sync a folder; the rename itself is
+    // then all they offer.
+    return ::fsync(fd.get()) == 0 || errno == EINVAL || errno == EROFS;
+}
+
+constexpr qint64 kChunk = 256 * 1024;
+
+} // namespace
+
+FolderTarget::FolderTarget(QString root, qint64 maxBytesPerSecond)
+    : m_root(std::move(root)), m_maxBytesPerSecond(maxBytesPerSecond)
+{
+}
+
+QString FolderTarget::local(const QStringList &path) const
+{
+    return m_root + QLatin1Char('/') + path.join(QLatin1Char('/'));
+}
+
+bool FolderTarget::makeFolders(const QStringList &folder, QString *error)
+{
+    struct stat st {};
+    if (::stat(encoded(m_root).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return fail(error, QStringLiteral("无法访问收集文件夹"), errno ? errno : ENOTDIR);
+    QString at = m_root;
+    for (const QString &segment : folder) {
+        at += QLatin1Char('/') + segment;
+        if (::mkdir(encoded(at).constData(), 0755) != 0 && errno != EEXIST)
+            return fail(error, QStringLiteral("无法在收集文件夹中建立文件夹"), errno);
+    }
+    return true;
+}
+
+bool FolderTarget::upload(const QString &localFile, const QStringList &path, QString *error)
+{
+    Fd in(::open(encoded(localFile).constData(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0)
+        return fail(error, QStringLiteral("无法读取本地录音"), errno);
+    const QString target = local(path);
+    Fd out(::open(encoded(target).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (out.get() < 0)
+        return fail(error, QStringLiteral("无法在收集文件夹中写文件"), errno);
+
+    QByteArray buffer(kChunk, Qt::Uninitialized);
+    QElapsedTimer clock;
+    clock.start();
+    qint64 sent = 0;
+    for (;;) {
+        if (cancelled()) {
+            *error = QStringLiteral("已取消");
+            return false;
+        }
+        const ssize_t n = ::read(in.get(), buffer.data(), size_t(buffer.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail(error, QStringLiteral("无法读取本地录音"), errno);
+        if (n == 0)
+            break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out.get(), buffer.constData() + done, size_t(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w < 0)
+                return fail(error, QStringLiteral("写入收集文件夹失败"), errno);
+            done += w;
+        }
+        sent += n;
+        if (m_maxBytesPerSecond > 0) {
+            const qint64 due = sent * 1000 / m_maxBytesPerSecond;
+            if (due > clock.elapsed())
+                QThread::msleep(quint64(due - clock.elapsed()));
+        }
+    }
+    if (::fsync(out.get()) != 0)
+        return fail(error, QStringLiteral("写入收集文件夹失败"), errno);
+    if (out.close() != 0)
+        return fail(error, QStringLiteral("写入收集文件夹失败"), errno);
+    return true;
+}
+
+bool FolderTarget::rename(const QStringList &from, const QStringList &to, bool replace, bool *existed,
+                          QString *error)
+{
+    *existed = false;
+    const QByteArray a = encoded(local(from));
+    const QByteArray b = encoded(local(to));
+    if (replace) {
+        if (::rename(a.constData(), b.constData()) != 0)
+            return fail(error, QStringLiteral("无法改名"), errno);
+    } else {
+        // A hard link never replaces an existing name, also on file systems
+        // without renameat2's no-replace flag.
+        if (::renameat2(AT_FDCWD, a.constData(), AT_FDCWD, b.constData(), RENAME_NOREPLACE) != 0) {
+            if (errno == EEXIST) {
+                *existed = true;
+                *error = QStringLiteral("收集文件夹中已有同名文件");
+                return false;
+            }
+            if (errno != EINVAL && errno != ENOSYS)
+                return fail(error, QStringLiteral("无法改名"), errno);
+            if (::link(a.constData(), b.constData()) != 0) {
+                *existed = errno == EEXIST;
+                return fail(error, QStringLiteral("无法改名"), errno);
+            }
+            ::unlink(a.constData());
+        }
+    }
+    if (!syncFolder(QFileInfo(local(to)).path()))
+        return fail(error, QStringLiteral("无法同步收集文件夹"), errno);
+    return true;
+}
+
+bool FolderTarget::digest(const QStringList &path, QByteArray *sha256, qint64 *size, bool *exists, QString *error)
+{
+    Fd in(::open(encoded(local(path)).constData(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) {
+        if (errno == ENOENT) {
+            *exists = false;
+            return true;
+        }
+        return fail(error, QStringLiteral("无法读回收集文件夹中的文件"), errno);
+    }
+    *exists = true;
+    // Read back what the share holds, not what this machine still caches.
+    ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_DONTNEED);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QByteArray buffer(kChunk, Qt::Uninitialized);
+    qint64 total = 0;
+    for (;;) {
+        if (cancelled()) {
+            *error = QStringLiteral("已取消");
+            return false;
+        }
+        const ssize_t n = ::read(in.get(), buffer.data(), size_t(buffer.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail(error, QStringLiteral("无法读回收集文件夹中的文件"), errno);
+        if (n == 0)
+            break;
+        hash.addData(QByteArrayView(buffer.constData(), n));
+        total += n;
+    }
+    *sha256 = hash.result();
+    *size = total;
+    return true;
+}
+
+bool FolderTarget::read(const QStringList &path, QByteArray *data, QString *error)
+{
+    QFile file(local(path));
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("无法读取 %1：%2").arg(path.join(QLatin1Char('/')), file.errorString());
+        return false;
+    }
+    // Manifests are small; a huge file of that name is no manifest.
+    *data = file.read(64 * 1024 * 1024);
+    return true;
+}
+
+bool FolderTarget::list(QList<QStringList> *files, QString *error)
+{
+    if (!QFileInfo(m_root).isDir()) {
+        *error = QStringLiteral("收集文件夹不存在：%1").arg(m_root);
+        return false;
+    }
+    QDirIterator it(m_root, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    const QDir root(m_root);
+    while (it.hasNext()) {
+        const QString relative = root.relativeFilePath(it.next());
+        files->append(relative.split(QLatin1Char('/')));
+    }
+    return true;
+}
+
+void FolderTarget::remove(const QStringList &path)
+{
+    ::unlink(encoded(local(path)).constData());
+}

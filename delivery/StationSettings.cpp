@@ -1,0 +1,274 @@
+#include "delivery/StationSettings.h"
+
+#include "platform/Shell.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QSysInfo>
+#include <QUrl>
+#include <functional>
+#include <optional>
+
+namespace StationSettingsFile {
+
+namespace {
+
+const QString kFileInFolder = QStringLiteral("oral-exam-recorder/oral-exam-recorder.ini");
+
+// Checks one value: the usable form, or nothing with the reason in *why.
+using Rule = std::function<std::optional<QString>(const QString &value, QString *why)>;
+
+struct Key
+{
+    const char *name; // "group/key" as QSettings spells it
+    bool secret;      // its value is never quoted back
+    Rule rule;
+};
+
+bool hasControlCharacter(const QString &text)
+{
+    for (const QChar c : text)
+        if (c.category() == QChar::Other_Control)
+            return true;
+    return false;
+}
+
+std::optional<QString> absolutePath(const QString &value, QString *why)
+{
+    const QString path = expandHome(value.trimmed());
+    if (!QDir::isAbsolutePath(path)) {
+        *why = QStringLiteral("不是绝对路径（主文件夹可以写成 ~ 或 $HOME）");
+        return std::nullopt;
+    }
+    return QDir::cleanPath(path);
+}
+
+std::optional<QString> sourceName(const QString &value, QString *why)
+{
+    // PulseAudio's own rule for names, with the ":" of some device names and
+    // the "@" of its special names.
+    const QString name = value.trimmed();
+    bool valid = name.size() <= 128;
+    for (const QChar c : name)
+        valid = valid && c.unicode() < 128 && (c.isLetterOrNumber() || QStringLiteral("._-:@").contains(c));
+    if (!valid) {
+        *why = QStringLiteral("不是有效的音源名称（只能含字母、数字和 . _ - : @，最长 128 个字符）");
+        return std::nullopt;
+    }
+    return name;
+}
+
+std::optional<QString> stationName(const QString &value, QString *why)
+{
+    // It names a folder on the collection server, so it must be one plain
+    // folder name there.
+    const QString name = value.trimmed();
+    if (name.size() > 64 || name == QLatin1String(".") || name == QLatin1String("..") ||
+        name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\'))) {
+        *why = QStringLiteral("不能含有 / 或 \\，不能是 . 或 ..，最长 64 个字符");
+        return std::nullopt;
+    }
+    return name;
+}
+
+std::optional<QString> collectionTarget(const QString &value, QString *why)
+{
+    const QString target = value.trimmed();
+    if (target.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
+        target.startsWith(QLatin1String("https://"), Qt::CaseInsensitive)) {
+        const QUrl url(target, QUrl::StrictMode);
+        if (!url.isValid() || url.host().isEmpty()) {
+            *why = QStringLiteral("不是有效的网址");
+            return std::nullopt;
+        }
+        // Credentials in the address would end up wherever the address is
+        // shown or logged.
+        if (!url.userInfo().isEmpty()) {
+            *why = QStringLiteral("网址中不能含有用户名或密码，请写在 user、password 或 netrc 中");
+            return std::nullopt;
+        }
+        return target;
+    }
+    if (!QDir::isAbsolutePath(expandHome(target))) {
+        *why = QStringLiteral("既不是 http:// 或 https:// 网址，也不是绝对路径");
+        return std::nullopt;
+    }
+    return QDir::cleanPath(expandHome(target));
+}
+
+std::optional<QString> plainText(const QString &value, QString *)
+{
+    return value;
+}
+
+const QList<Key> &keys()
+{
+    static const QList<Key> all = {
+        {"recording/folder", false, absolutePath}, {"recording/source", false, sourceName},
+        {"station/name", false, stationName},      {"collection/target", false, collectionTarget},
+        {"collection/user", false, plainText},     {"collection/password", true, plainText},
+        {"collection/netrc", false, absolutePath},
+    };
+    return all;
+}
+
+// Groups whose every key is ours; a key there that we do not know is most
+// likely a misspelt one.
+const QStringList kOwnGroups = {QStringLiteral("recording"), QStringLiteral("station")};
+
+QString keyForUser(const QString &key)
+{
+    const qsizetype slash = key.indexOf(QLatin1Char('/'));
+    return slash < 0 ? key : QStringLiteral("[%1] %2").arg(key.left(slash), key.mid(slash + 1));
+}
+
+struct Source
+{
+    QString path;
+    std::unique_ptr<QSettings> settings;
+};
+
+// The text of a key's value in one file: nothing when the file lacks it or
+// leaves it empty; a problem when it is not one line of text.
+std::optional<QString> rawText(QSettings &settings, const Key &key, QString *why)
+{
+    const QVariant value = settings.value(QLatin1String(key.name));
+    if (value.typeId() == QMetaType::QStringList) {
+        // INI splits an unquoted value at its commas.
+        *why = QStringLiteral("值中含有逗号，请把整个值写在双引号中");
+        return std::nullopt;
+    }
+    if (value.typeId() != QMetaType::QString) {
+        *why = QStringLiteral("不是文本");
+        return std::nullopt;
+    }
+    const QString text = value.toString();
+    if (hasControlCharacter(text)) {
+        *why = QStringLiteral("含有控制字符");
+        return std::nullopt;
+    }
+    return text;
+}
+
+// The value as a problem may quote it: never a password, nor the user and
+// password of an address.
+QString quotable(const Key &key, const QVariant &value)
+{
+    if (key.secret)
+        return QString();
+    QString text = value.toStringList().join(QLatin1Char(','));
+    const QUrl url(text.trimmed());
+    if (url.isValid() && !url.scheme().isEmpty() && !url.userInfo().isEmpty())
+        text = url.toString(QUrl::RemoveUserInfo);
+    return QStringLiteral("“%1”").arg(text);
+}
+
+} // namespace
+
+QStringList searchPaths()
+{
+    QStringList paths;
+    for (const QString &folder : QStandardPaths::standardLocations(QStandardPaths::GenericConfigLocation))
+        if (!folder.isEmpty())
+            paths.append(QDir(folder).filePath(kFileInFolder));
+    paths.removeDuplicates();
+    return paths;
+}
+
+StationSettings read()
+{
+    return read(searchPaths());
+}
+
+StationSettings read(const QStringList &filesHighestFirst)
+{
+    StationSettings result;
+    std::vector<Source> sources;
+    for (const QString &path : filesHighestFirst) {
+        const QFileInfo info(path);
+        if (!info.exists())
+            continue;
+        auto settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
+        if (!info.isFile() || !info.isReadable() || settings->status() != QSettings::NoError) {
+            result.problems.append(
+                QStringLiteral("无法读取设置文件 %1，其中的设置都未使用。").arg(QDir::toNativeSeparators(path)));
+            continue;
+        }
+        for (const QString &key : settings->allKeys()) {
+            const QString group = key.section(QLatin1Char('/'), 0, 0);
+            const bool known = std::any_of(keys().begin(), keys().end(),
+                                           [&key](const Key &k) { return key == QLatin1String(k.name); });
+            if (!known && key.contains(QLatin1Char('/')) && kOwnGroups.contains(group))
+                result.problems.append(QStringLiteral("设置文件 %1 中的 %2 不是已知的设置项，已忽略。")
+                                           .arg(QDir::toNativeSeparators(path), keyForUser(key)));
+        }
+        sources.push_back({path, std::move(settings)});
+    }
+
+    QHash<QString, QString> values;
+    for (const Key &key : keys()) {
+        for (Source &source : sources) {
+            if (!source.settings->contains(QLatin1String(key.name)))
+                continue;
+            QString why;
+            std::optional<QString> text = rawText(*source.settings, key, &why);
+            if (text && text->trimmed().isEmpty())
+                continue; // an empty value leaves the key to the next file
+            if (text)
+                text = key.rule(*text, &why);
+            if (text) {
+                values.insert(QLatin1String(key.name), *text);
+                break;
+            }
+            const QString quoted = quotable(key, source.settings->value(QLatin1String(key.name)));
+            result.problems.append(
+                QStringLiteral("设置文件 %1 中 %2 的值%3无法使用：%4。这个值已忽略。")
+                    .arg(QDir::toNativeSeparators(source.path), keyForUser(QLatin1String(key.name)), quoted, why));
+        }
+    }
+
+    result.recordingFolder = values.value(QStringLiteral("recording/folder"));
+    result.source = values.value(QStringLiteral("recording/source"));
+    result.stationName = values.value(QStringLiteral("station/name"));
+    if (result.stationName.isEmpty())
+        result.stationName = QSysInfo::machineHostName();
+    result.collection.target = values.value(QStringLiteral("collection/target"));
+    result.collection.user = values.value(QStringLiteral("collection/user"));
+    result.collection.password = values.value(QStringLiteral("collection/password"));
+    result.collection.netrcPath = values.value(QStringLiteral("collection/netrc"));
+    return result;
+}
+
+QString expandHome(const QString &path)
+{
+    static const QStringList prefixes = {QStringLiteral("~"), QStringLiteral("${HOME}"), QStringLiteral("$HOME")};
+    for (const QString &prefix : prefixes) {
+        if (path == prefix)
+            return QDir::homePath();
+        if (path.startsWith(prefix + QLatin1Char('/')))
+            return QDir::homePath() + path.mid(prefix.size());
+    }
+    return path;
+}
+
+QString applySource(const StationSettings &settings)
+{
+    if (qEnvironmentVariableIsEmpty("PULSE_SOURCE") && !settings.source.isEmpty())
+        qputenv("PULSE_SOURCE", settings.source.toUtf8());
+    return qEnvironmentVariable("PULSE_SOURCE");
+}
+
+QString sourceInUse()
+{
+    const QString source = qEnvironmentVariable("PULSE_SOURCE");
+    return source.isEmpty() ? QStringLiteral("default") : source;
+}
+
+bool prepareRecordingFolder(const QString &folder, QString *reason)
+{
+    return Platform::forceDirectories(folder, reason);
+}
+
+} // namespace StationSettingsFile

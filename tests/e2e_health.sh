@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# Live health of a real exam under Xvfb, recording from a private sound server
+# of its own: the source is muted for 5 s in the middle of the exam, which
+# must raise the red banner (seen on a screenshot of the window) and clear it
+# again; then the server is killed, which must raise the banner within 2 s.
+# The stop (alt+s, OK) must list the muted span and the lost server. With
+# OER_E2E_SHOTS set to a folder, the screenshots are kept there.
+source "$OER_SOURCE_DIR/tests/fixtures/e2e-lib.sh"
+
+server_dir="$E2E_WORK/pulse"
+server() { OER_PULSE_DIR="$server_dir" "$E2E_SOURCE/scripts/sound-server" "$@"; }
+E2E_CLEANUPS+=("server stop >/dev/null 2>&1")
+server start 2>/dev/null || fail "the sound server did not start"
+export PULSE_SERVER="unix:$server_dir/native"
+# The program writes each change of the banner with its time here.
+export OER_HEALTH_LOG="$E2E_WORK/health.log"
+: >"$OER_HEALTH_LOG"
+shots="${OER_E2E_SHOTS:-$E2E_WORK/shots}"
+mkdir -p "$shots"
+
+# Pixels of the banner's red in a screenshot of the exam window, which is
+# kept as $shots/<name>.png.
+banner_pixels() { # name
+    local id
+    id="$(window 口语录音考试工具)"
+    import -window "$id" -depth 8 "$shots/$1.ppm" 2>/dev/null || { echo 0; return 0; }
+    python3 -c '
+import sys
+data = sys.stdin.buffer.read()
+# P6 header: magic, width, height, maximum, each after white space.
+fields, at = [], 0
+while len(fields) < 4:
+    while data[at:at + 1].isspace(): at += 1
+    start = at
+    while not data[at:at + 1].isspace(): at += 1
+    fields.append(data[start:at])
+pixels = data[at + 1:]
+# (Counted in C: a pure-Python loop over the pixels would take longer than
+# the timing it is meant to check.)
+print(pixels.count(bytes((0xc8, 0x10, 0x2e))))
+' <"$shots/$1.ppm"
+}
+keep_shot() { # name: the screenshot as PNG for people
+    convert "$shots/$1.ppm" "$shots/$1.png" 2>/dev/null || true
+    rm -f "$shots/$1.ppm"
+}
+# A banner is hundreds of pixels wide and 28 high.
+banner_shown() { [ "$(banner_pixels "$1")" -gt 3000 ]; }
+
+start_program 1
+login 20240307 吴敏
+file="$(start_recording)"
+begun="$(birth_time "$file")"
+[ -n "$begun" ] || begun="$(now)"
+since_start() { awk -v a="$begun" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
+wait_until() { until awk -v a="$begun" -v b="$(now)" -v t="$1" 'BEGIN { exit !(b - a >= t) }'; do sleep 0.1; done; }
+
+wait_until 6
+banner_shown recording && fail "a banner while the tone plays"
+keep_shot recording
+
+# (1) Muted for five seconds from about 8 s in.
+wait_until 8
+muted_at="$(since_start)"
+muted_ms="$(date +%s%3N)"
+pactl --server="$PULSE_SERVER" set-source-mute oer_sink.monitor 1
+sleep 3.6
+banner_shown banner-muted || fail "no banner 3.6 s after the source was muted"
+keep_shot banner-muted
+until awk -v a="$begun" -v b="$(now)" -v m="$muted_at" 'BEGIN { exit !(b - a >= m + 5) }'; do sleep 0.05; done
+# Timed from the request: under load the banner may go before a command
+# run after pactl has even started.
+unmuted_ms="$(date +%s%3N)"
+pactl --server="$PULSE_SERVER" set-source-mute oer_sink.monitor 0
+unmuted_at="$(since_start)"
+sleep 1
+banner_shown unmuted && fail "the banner stayed 1 s after the source was unmuted"
+keep_shot unmuted
+echo "muted from $muted_at s to $unmuted_at s of the recording"
+logged() { # state since-ms: the first change of the banner to that state since then
+    awk -F'\t' -v k="$2" -v s="$1" '$1 >= k && $2 == "lblbanner" && $3 == s { print $1; exit }' "$OER_HEALTH_LOG"
+}
+on_ms="$(logged on "$muted_ms")"; off_ms="$(logged off "$unmuted_ms")"
+[ -n "$on_ms" ] && [ -n "$off_ms" ] ||
+    fail "the banner's changes are not logged: muted $muted_ms, unmuted $unmuted_ms, log: $(cat "$OER_HEALTH_LOG")"
+raised="$(awk -v a="$muted_ms" -v b="$on_ms" 'BEGIN { printf "%.3f", (b - a) / 1000 }')"
+cleared="$(awk -v a="$unmuted_ms" -v b="$off_ms" 'BEGIN { printf "%.3f", (b - a) / 1000 }')"
+echo "banner $raised s after muting, gone $cleared s after unmuting"
+# 3 s of digital silence, after what the server still had in flight.
+awk -v d="$raised" 'BEGIN { exit !(d >= 2.9 && d <= 3.6) }' || fail "the banner came $raised s after muting"
+# Sound back clears it within 0.5 s; the server takes a fragment or two to
+# deliver it.
+awk -v d="$cleared" 'BEGIN { exit !(d <= 0.7) }' || fail "the banner went $cleared s after unmuting"
+
+# (2) The server killed at about 20 s: the banner within 2 s, timed by the
+# program's own log of the banner; a screenshot shows it. The banner comes
+# 2 s after the last sound arrived, read at the meter's next frame: up to
+# one frame (40 ms) is allowed past the 2 s.
+wait_until 20
+server_pid="$(cat "$server_dir/server.pid")"
+killed_ms="$(date +%s%3N)"
+kill -KILL "$server_pid"
+on_ms=""
+for _ in $(seq 1 50); do
+    on_ms="$(logged on "$killed_ms")"
+    [ -n "$on_ms" ] && break
+    sleep 0.1
+done
+[ -n "$on_ms" ] || fail "no banner within 5 s of the sound server's kill: $(cat "$OER_HEALTH_LOG")"
+banner_shown server-killed || fail "the banner is logged but not on screen"
+keep_shot server-killed
+after="$(awk -v a="$killed_ms" -v b="$on_ms" 'BEGIN { printf "%.3f", (b - a) / 1000 }')"
+echo "banner $after s after the server was killed"
+awk -v d="$after" 'BEGIN { exit !(d <= 2.04) }' || fail "the banner took $after s"
+[ -s "$OER_BOX_LOG" ] && fail "a box was shown before the stop: $(cat "$OER_BOX_LOG")"
+
+focus 口语录音考试工具
+xdotool key alt+s
+wait_box "录音考试正在进行，您要终止录音考试吗？" 10
+answer_boxes_through 1 "录音文件可能不完整" 20
+report="$(grep $'^1\t' "$OER_BOX_LOG" | cut -f3)"
+echo "stop report: $report"
+# The muted span: where it began (within a second of the mute) and about 5 s.
+python3 - "$report" "$muted_at" <<'PY' || fail "the stop does not list the muted span: $report"
+import re, sys
+report, muted = sys.argv[1], float(sys.argv[2])
+spans = [(int(m) * 60 + int(s), float(l)) for m, s, l in re.findall(r"(\d+):(\d\d) 起 ([\d.]+) 秒没有声音", report)]
+ok = any(abs(start - muted) <= 1.5 and 4.0 <= length <= 6.5 for start, length in spans)
+print("spans:", spans)
+sys.exit(0 if ok else 1)
+PY
+grep -qF "与声音服务的连接已断开" <<<"$report" || fail "the stop does not say the sound server was lost"
+
+sleep 1
+close_window 口语录音考试工具
+wait_exit 20
+[ "$E2E_STATUS" = 0 ] || fail "exit status $E2E_STATUS"
+echo "1 passed, 0 failed"
