@@ -144,6 +144,7 @@ public:
         deliverCpu += threadCpuSeconds() - c0;
         deliverWall += since(t0);
     }
+    void silence(size_t count, const QString &cause) override { inner->silence(count, cause); }
     void fail(const QString &reason) override { inner->fail(reason); }
     size_t room() const override { return inner->room(); }
 };

@@ -1,5 +1,6 @@
 #include "platform/WaveIn.h"
 
+#include "platform/CaptureTimeline.h"
 #include "platform/MessageWindow.h"
 
 #include <algorithm>
@@ -8,15 +9,22 @@
 #include <deque>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace Platform {
 
 // The open device: the buffer queue that the backend fills and the GUI thread
-// feeds. The backend's thread reaches it only through the WaveInSink methods.
+// feeds, the backlog of what found no free buffer, and the gaps. The backend's
+// thread reaches it only through the WaveInSink methods.
 class WaveInDevice final : public WaveInSink
 {
 public:
-    WaveInDevice(uintptr_t session, MessageWindow *window) : m_session(session), m_window(window) {}
+    WaveInDevice(uintptr_t session, MessageWindow *window, const WAVEFORMATEX &format)
+        : m_session(session), m_window(window), m_blockAlign(std::max<uint32_t>(1, format.nBlockAlign)),
+          m_backlogLimit(uint64_t(format.nAvgBytesPerSec) * kBacklogSeconds)
+    {
+    }
 
     uintptr_t session() const { return m_session; }
 
@@ -25,19 +33,32 @@ public:
     {
         const char *bytes = static_cast<const char *>(data);
         std::lock_guard lock(m_mutex);
-        while (count > 0 && !m_shared.queue.empty()) {
-            WAVEHDR *head = m_shared.queue.front();
-            const size_t take = std::min<size_t>(count, head->dwBufferLength - head->dwBytesRecorded);
-            std::memcpy(head->lpData + head->dwBytesRecorded, bytes, take);
-            if (m_shared.tap)
-                m_shared.tap(bytes, take);
-            head->dwBytesRecorded += uint32_t(take);
-            bytes += take;
-            count -= take;
-            if (head->dwBytesRecorded == head->dwBufferLength)
-                completeHeadLocked();
+        uint64_t free = m_backlogLimit > m_shared.backlogDataBytes ? m_backlogLimit - m_shared.backlogDataBytes : 0;
+        if (m_shared.backlog.empty())
+            for (const WAVEHDR *h : m_shared.queue)
+                free += h->dwBufferLength - h->dwBytesRecorded;
+        const size_t fits = count > free ? size_t(free - free % m_blockAlign) : count;
+        if (fits > 0) {
+            endGapLocked();
+            putLocked(bytes, fits);
         }
-        m_shared.dropped += count;
+        if (fits < count) {
+            // Kept as time: the recording stays as long as the exam.
+            const size_t rest = count - fits;
+            m_shared.dropped += rest;
+            gapLocked(rest, GapCause::programFull());
+            putLocked(nullptr, rest);
+        }
+    }
+
+    void silence(size_t count, const QString &cause) override
+    {
+        count -= count % m_blockAlign;
+        if (count == 0)
+            return;
+        std::lock_guard lock(m_mutex);
+        gapLocked(count, cause);
+        putLocked(nullptr, count);
     }
 
     void fail(const QString &reason) override
@@ -53,6 +74,8 @@ public:
     size_t room() const override
     {
         std::lock_guard lock(m_mutex);
+        if (!m_shared.backlog.empty())
+            return 0;
         size_t total = 0;
         for (const WAVEHDR *h : m_shared.queue)
             total += h->dwBufferLength - h->dwBytesRecorded;
@@ -89,6 +112,7 @@ public:
             header->dwFlags = (header->dwFlags | WHDR_INQUEUE) & ~WHDR_DONE;
             header->dwBytesRecorded = 0;
             m_shared.queue.push_back(header);
+            drainBacklogLocked();
             if (m_shared.failed)
                 return MMSYSERR_NOERROR;
         }
@@ -102,24 +126,38 @@ public:
         // waveInFailure.
         if (failed())
             return MMSYSERR_ERROR;
-        return m_stream->start();
+        const MMRESULT result = m_stream->start();
+        if (result == MMSYSERR_NOERROR)
+            m_started = true;
+        return result;
     }
 
     MMRESULT stop()
     {
-        const MMRESULT result = failed() ? MMSYSERR_NOERROR : m_stream->stop();
+        const MMRESULT result = failed() || !m_started ? MMSYSERR_NOERROR : m_stream->stop();
+        m_started = false;
         std::lock_guard lock(m_mutex);
-        if (!m_shared.queue.empty() && m_shared.queue.front()->dwBytesRecorded > 0)
+        // With a backlog every queued buffer is full already; the backlog
+        // goes into the next buffers queued, before anything new.
+        if (m_shared.backlog.empty() && !m_shared.queue.empty() && m_shared.queue.front()->dwBytesRecorded > 0)
             completeHeadLocked();
+        endGapLocked();
         return result;
     }
 
     MMRESULT reset()
     {
         const MMRESULT result = failed() ? MMSYSERR_NOERROR : m_stream->reset();
+        m_started = false;
         std::lock_guard lock(m_mutex);
         while (!m_shared.queue.empty())
             completeHeadLocked();
+        // What the backlog still held had no buffer left to go to.
+        m_shared.dropped += m_shared.backlogDataBytes;
+        m_shared.backlog.clear();
+        m_shared.backlogBytes = 0;
+        m_shared.backlogDataBytes = 0;
+        endGapLocked();
         return result;
     }
 
@@ -139,6 +177,7 @@ public:
     void closeStream() { m_stream.reset(); }
 
     void setStream(std::unique_ptr<WaveInStream> stream) { m_stream = std::move(stream); }
+    WaveInSource source() const { return m_stream ? m_stream->source() : WaveInSource{}; }
 
     bool failed() const
     {
@@ -158,7 +197,23 @@ public:
         return m_shared.dropped;
     }
 
+    uint64_t pending() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_shared.backlogBytes;
+    }
+
+    std::vector<WaveInGap> takeGaps()
+    {
+        std::lock_guard lock(m_mutex);
+        return std::exchange(m_shared.endedGaps, {});
+    }
+
 private:
+    // A minute is what a sound server queues at most; twice that covers a GUI
+    // thread held up while the backend's thread goes on receiving.
+    static constexpr uint64_t kBacklogSeconds = 120;
+
     // Posting while the mutex is held keeps the messages in the order the
     // buffers were completed, whichever thread completed them.
     void completeHeadLocked()
@@ -169,14 +224,125 @@ private:
         m_window->post(MM_WIM_DATA, m_session, reinterpret_cast<intptr_t>(head));
     }
 
+    // Appends count bytes (silence for null data) to the recording: into the
+    // queued buffers while they have room and nothing waits before them, the
+    // rest into the backlog.
+    void putLocked(const char *data, size_t count)
+    {
+        m_shared.position += count;
+        if (m_shared.backlog.empty()) {
+            const size_t used = fillQueuedLocked(data, count);
+            if (data)
+                data += used;
+            count -= used;
+        }
+        if (count == 0)
+            return;
+        m_shared.backlogBytes += count;
+        if (!data) {
+            if (m_shared.backlog.empty() || !m_shared.backlog.back().data.empty())
+                m_shared.backlog.emplace_back();
+            m_shared.backlog.back().silence += count;
+            return;
+        }
+        m_shared.backlogDataBytes += count;
+        Segment &segment = m_shared.backlog.emplace_back();
+        segment.data.assign(data, data + count);
+    }
+
+    // Fills queued buffers from data (zeros for null) and completes the full
+    // ones; returns the bytes taken.
+    size_t fillQueuedLocked(const char *data, size_t count)
+    {
+        size_t used = 0;
+        while (used < count && !m_shared.queue.empty()) {
+            WAVEHDR *head = m_shared.queue.front();
+            const size_t take = std::min<size_t>(count - used, head->dwBufferLength - head->dwBytesRecorded);
+            char *to = head->lpData + head->dwBytesRecorded;
+            if (data)
+                std::memcpy(to, data + used, take);
+            else
+                std::memset(to, 0, take);
+            if (m_shared.tap)
+                m_shared.tap(to, take);
+            head->dwBytesRecorded += uint32_t(take);
+            used += take;
+            if (head->dwBytesRecorded == head->dwBufferLength)
+                completeHeadLocked();
+        }
+        return used;
+    }
+
+    void drainBacklogLocked()
+    {
+        while (!m_shared.backlog.empty() && !m_shared.queue.empty()) {
+            Segment &segment = m_shared.backlog.front();
+            size_t used;
+            if (segment.data.empty()) {
+                used = fillQueuedLocked(nullptr, size_t(segment.silence));
+                segment.silence -= used;
+            } else {
+                used = fillQueuedLocked(segment.data.data() + segment.offset, segment.data.size() - segment.offset);
+                segment.offset += used;
+                m_shared.backlogDataBytes -= used;
+            }
+            m_shared.backlogBytes -= used;
+            if (segment.data.empty() ? segment.silence == 0 : segment.offset == segment.data.size())
+                m_shared.backlog.pop_front();
+        }
+    }
+
+    void gapLocked(size_t count, const QString &cause)
+    {
+        Gap &open = m_shared.openGap;
+        if (open.open && open.gap.cause == cause && open.gap.startByte + open.gap.bytes == m_shared.position) {
+            open.gap.bytes += count;
+            return;
+        }
+        endGapLocked();
+        open.open = true;
+        open.gap = WaveInGap{m_shared.position, count, cause};
+    }
+
+    void endGapLocked()
+    {
+        Gap &open = m_shared.openGap;
+        if (!open.open)
+            return;
+        open.open = false;
+        m_shared.endedGaps.push_back(open.gap);
+        m_window->post(MM_WIM_GAP, m_session, 0);
+    }
+
     const uintptr_t m_session;
     MessageWindow *const m_window;
+    const uint32_t m_blockAlign;
+    const uint64_t m_backlogLimit;
     std::unique_ptr<WaveInStream> m_stream;
+    bool m_started = false; // GUI thread only
 
+    // A stretch of the backlog: bytes, or a length of silence.
+    struct Segment
+    {
+        std::vector<char> data;
+        size_t offset = 0;
+        uint64_t silence = 0;
+    };
+    struct Gap
+    {
+        bool open = false;
+        WaveInGap gap;
+    };
     struct Shared
     {
         std::deque<WAVEHDR *> queue;
+        std::deque<Segment> backlog;
+        uint64_t backlogBytes = 0;
+        uint64_t backlogDataBytes = 0;
+        uint64_t position = 0; // bytes put into the recording
         uint64_t dropped = 0;
+        Gap openGap;
+        std::vector<WaveInGap> endedGaps;
         bool failed = false;
         QString failure;
         WaveInTap tap;
@@ -248,8 +414,10 @@ void setWaveInBackend(WaveInBackend *backend)
     g_backend = backend;
 }
 
-MMRESULT waveInOpen(HWAVEIN *phwi, unsigned deviceId, const WAVEFORMATEX *format, MessageWindow *callbackWindow,
-                    uintptr_t /*instance*/, uint32_t flags)
+namespace {
+
+MMRESULT openDevice(HWAVEIN *phwi, unsigned deviceId, const QString &sourceName, const WAVEFORMATEX *format,
+                    MessageWindow *callbackWindow, uint32_t flags)
 {
     if (!phwi)
         return refuseOpen(MMSYSERR_INVALPARAM, QStringLiteral("No place for the handle"));
@@ -262,17 +430,33 @@ MMRESULT waveInOpen(HWAVEIN *phwi, unsigned deviceId, const WAVEFORMATEX *format
         return refuseOpen(WAVERR_BADFORMAT, problem);
 
     const unsigned id = deviceId == WAVE_MAPPER ? 0 : deviceId;
-    auto dev = std::make_unique<WaveInDevice>(++g_lastSession, callbackWindow);
+    auto dev = std::make_unique<WaveInDevice>(++g_lastSession, callbackWindow, *format);
     MMRESULT result = MMSYSERR_NOERROR;
     QString reason;
     WaveInBackend &backend = g_backend ? *g_backend : pulseAudioBackend();
-    std::unique_ptr<WaveInStream> stream = backend.open(id, *format, *dev, result, reason);
+    std::unique_ptr<WaveInStream> stream = sourceName.isEmpty()
+                                               ? backend.open(id, *format, *dev, result, reason)
+                                               : backend.openSource(sourceName, *format, *dev, result, reason);
     if (!stream)
         return refuseOpen(result == MMSYSERR_NOERROR ? MMSYSERR_ERROR : result, reason);
     dev->setStream(std::move(stream));
     liveDevices().insert(dev.get());
     *phwi = dev.release();
     return MMSYSERR_NOERROR;
+}
+
+} // namespace
+
+MMRESULT waveInOpen(HWAVEIN *phwi, unsigned deviceId, const WAVEFORMATEX *format, MessageWindow *callbackWindow,
+                    uintptr_t /*instance*/, uint32_t flags)
+{
+    return openDevice(phwi, deviceId, QString(), format, callbackWindow, flags);
+}
+
+MMRESULT waveInOpenSource(HWAVEIN *phwi, const QString &sourceName, const WAVEFORMATEX *format,
+                          MessageWindow *callbackWindow, uintptr_t /*instance*/, uint32_t flags)
+{
+    return openDevice(phwi, 0, sourceName, format, callbackWindow, flags);
 }
 
 // The three header calls check the handle and the header the same way.
@@ -348,6 +532,24 @@ uint64_t waveInDroppedBytes(HWAVEIN hwi)
 {
     WaveInDevice *dev = device(hwi);
     return dev ? dev->dropped() : 0;
+}
+
+uint64_t waveInPendingBytes(HWAVEIN hwi)
+{
+    WaveInDevice *dev = device(hwi);
+    return dev ? dev->pending() : 0;
+}
+
+std::vector<WaveInGap> waveInTakeGaps(HWAVEIN hwi)
+{
+    WaveInDevice *dev = device(hwi);
+    return dev ? dev->takeGaps() : std::vector<WaveInGap>{};
+}
+
+WaveInSource waveInSource(HWAVEIN hwi)
+{
+    WaveInDevice *dev = device(hwi);
+    return dev ? dev->source() : WaveInSource{};
 }
 
 MMRESULT waveInSetTap(HWAVEIN hwi, WaveInTap tap)

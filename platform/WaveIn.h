@@ -7,11 +7,18 @@
 // Threads: every waveIn* call is made on the GUI thread. A backend may deliver
 // captured bytes from its own thread; the device copies them into the queued
 // buffers under its mutex and posts MM_WIM_DATA to the callback window.
+//
+// Nothing that reaches the device is thrown away: bytes that find no free
+// buffer wait in the device's backlog (in memory, bounded) and go into the next
+// buffers queued. Time in which the source gave no sound is filled with
+// silence (a gap) so that the recording keeps its timeline; each gap is noted
+// with its place and cause and announced by MM_WIM_GAP.
 
 #include <QString>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace Platform {
 
@@ -69,6 +76,26 @@ struct WAVEHDR
 class WaveInDevice;
 using HWAVEIN = WaveInDevice *;
 
+// Posted with WParam = the session number when a gap has ended (sound came
+// again, or the device stopped); waveInTakeGaps hands it over.
+constexpr unsigned MM_WIM_GAP = 0x83C0;
+
+// A span of the recording filled with silence because no sound came for it.
+struct WaveInGap
+{
+    uint64_t startByte = 0; // bytes of the recording before it
+    uint64_t bytes = 0;
+    QString cause; // Chinese, for the report
+};
+
+// The source a device records from, as the server names it.
+struct WaveInSource
+{
+    QString name;
+    QString description;
+    bool monitor = false; // the monitor of an output, not a microphone
+};
+
 // waveInOpen posts MM_WIM_DATA to callbackWindow with WParam = the device's
 // session number (see waveInSession) and LParam = the header's address.
 // A device that fails while open (the server went away, the source was
@@ -76,6 +103,11 @@ using HWAVEIN = WaveInDevice *;
 // then available from waveInFailure.
 MMRESULT waveInOpen(HWAVEIN *phwi, unsigned deviceId, const WAVEFORMATEX *format, MessageWindow *callbackWindow,
                     uintptr_t instance, uint32_t flags);
+// Opens the source of that name (empty: the default source, or PULSE_SOURCE).
+// The device keeps to that source for its whole life: if it goes away, the
+// device waits for it to come back and never records another one.
+MMRESULT waveInOpenSource(HWAVEIN *phwi, const QString &sourceName, const WAVEFORMATEX *format,
+                          MessageWindow *callbackWindow, uintptr_t instance, uint32_t flags);
 MMRESULT waveInPrepareHeader(HWAVEIN hwi, WAVEHDR *header, unsigned size);
 MMRESULT waveInUnprepareHeader(HWAVEIN hwi, WAVEHDR *header, unsigned size);
 MMRESULT waveInAddBuffer(HWAVEIN hwi, WAVEHDR *header, unsigned size);
@@ -89,11 +121,20 @@ MMRESULT waveInClose(HWAVEIN hwi);
 uintptr_t waveInSession(HWAVEIN hwi);
 // Why the device stopped delivering, empty while it is healthy.
 QString waveInFailure(HWAVEIN hwi);
-// Bytes that arrived while no buffer was queued.
+// Bytes of sound that found neither a buffer nor room in the backlog (they
+// are replaced by silence, and that is a gap too).
 uint64_t waveInDroppedBytes(HWAVEIN hwi);
-// Sees, in order, every byte that goes into the queued buffers, on the thread
-// that delivers it (the backend's) and with the device's mutex held, so it
-// must be short and must not call back into the device. Level meters read the
+// Bytes waiting in the backlog for a buffer.
+uint64_t waveInPendingBytes(HWAVEIN hwi);
+// The gaps that have ended since the last call, in recording order.
+std::vector<WaveInGap> waveInTakeGaps(HWAVEIN hwi);
+// The source the device actually opened.
+WaveInSource waveInSource(HWAVEIN hwi);
+// Sees, in order, every byte that goes into the queued buffers, gap silence
+// included, on the thread that puts it there (the backend's, or the GUI
+// thread's when a queued buffer takes bytes from the backlog) and with the
+// device's mutex held, so it must be short and must not call back into the
+// device. Level meters read the
 // sound the recording gets through it. Null removes it.
 using WaveInTap = std::function<void(const void *data, size_t count)>;
 MMRESULT waveInSetTap(HWAVEIN hwi, WaveInTap tap);
@@ -108,9 +149,13 @@ class WaveInSink
 public:
     virtual ~WaveInSink() = default;
     // Copies bytes into the queued buffers in queue order; completes each
-    // buffer that becomes full. Bytes with no queued buffer are dropped and
-    // counted.
+    // buffer that becomes full. Bytes with no queued buffer wait in the
+    // backlog. Ends an open gap.
     virtual void deliver(const void *data, size_t count) = 0;
+    // Puts count bytes of silence (rounded down to whole frames) into the
+    // recording here, as a gap with that cause; a gap that continues the one
+    // before it (no sound in between, same cause) extends it.
+    virtual void silence(size_t count, const QString &cause) = 0;
     // The device has stopped delivering for good.
     virtual void fail(const QString &reason) = 0;
     // Bytes the queued buffers can still take. For backends that produce on
@@ -135,6 +180,8 @@ public:
     // The sink has room again (a buffer was queued). Backends that produce on
     // demand use it; others ignore it.
     virtual void bufferQueued() {}
+    // The source this stream records from.
+    virtual WaveInSource source() const { return {}; }
 };
 
 class WaveInBackend
@@ -145,6 +192,17 @@ public:
     // failure returns null and sets result and reason.
     virtual std::unique_ptr<WaveInStream> open(unsigned deviceId, const WAVEFORMATEX &format, WaveInSink &sink,
                                                MMRESULT &result, QString &reason) = 0;
+    // Opens the source of that name; an empty name is device 0. Backends
+    // without named sources refuse names.
+    virtual std::unique_ptr<WaveInStream> openSource(const QString &sourceName, const WAVEFORMATEX &format,
+                                                     WaveInSink &sink, MMRESULT &result, QString &reason)
+    {
+        if (sourceName.isEmpty())
+            return open(0, format, sink, result, reason);
+        result = MMSYSERR_BADDEVICEID;
+        reason = QStringLiteral("No source named %1").arg(sourceName);
+        return nullptr;
+    }
 };
 
 // The backend every later waveInOpen uses. Null restores the default

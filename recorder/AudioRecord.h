@@ -127,6 +127,23 @@ public:
         return FFormat.nSamplesPerSec ? double(FRecordedFrames) / FFormat.nSamplesPerSec : 0.0;
     }
 
+    // ---- the input source ------------------------------------------------
+    // The source to record from, by its server name; empty (the default)
+    // takes PULSE_SOURCE or the server's default source. A recording keeps
+    // to the source it opened: if that goes away, it waits for the same
+    // source to come back and never records another one.
+    void setSourceName(const QString &name) { FSourceName = name; }
+    const QString &RequestedSourceName() const { return FSourceName; }
+    // The source the current or latest recording opened: its server name,
+    // its description, and whether it is the monitor of an output rather
+    // than a microphone. Empty before the first Open.
+    const QString &SourceName() const { return FSource.name; }
+    const QString &SourceDescription() const { return FSource.description; }
+    bool SourceIsMonitor() const { return FSource.monitor; }
+    // Bytes of captured sound that found no room in the program (they were
+    // replaced by silence and reported as a gap).
+    uint64_t DroppedBytes() const { return FDroppedBytes; }
+
     // ---- methods ---------------------------------------------------------
     int32_t InitWavFile(Platform::TStream *Fs);
     int32_t DeInitWavFile(Platform::TStream *Fs);
@@ -154,6 +171,9 @@ private:
     void BuildWaveFormat(uint32_t channels, uint16_t bits, uint32_t rate);
     void WimData(Platform::TMessage &message);
     void WimClose(Platform::TMessage &message);
+    void WimGap(Platform::TMessage &message);
+    void takeGaps(Platform::HWAVEIN device);
+    void drainDevice(Platform::HWAVEIN device);
     void QueueBuffer();
     void ReleaseBuffer(Platform::WAVEHDR *header);
     void FreeBuffers();
@@ -213,6 +233,12 @@ private:
     QStringList FFailures;
     QList<TGap> FGaps;
     uint64_t FRecordedFrames = 0;
+
+    // The input source: asked for, and actually opened.
+    QString FSourceName;
+    Platform::WaveInSource FSource;
+    uint64_t FDroppedBytes = 0;
+    bool FDraining = false; // Close is handing the device's backlog on
 
     // Writing: the encoded bytes of the batch in progress wait in Ebs; bytes
     // that the file has not taken yet wait in FPending, in order; the file

@@ -6,6 +6,7 @@
 #include "platform/Application.h"
 #include "platform/Errors.h"
 
+#include <QScopeGuard>
 #include <cstring>
 #include <exception>
 
@@ -57,6 +58,9 @@ void TAudioRecord::WndProc(TMessage &message)
     case MM_WIM_CLOSE:
         WimClose(message);
         return;
+    case MM_WIM_GAP:
+        WimGap(message);
+        return;
     default:
         return; // answered 0
     }
@@ -86,16 +90,19 @@ void TAudioRecord::Open()
     FFailures.clear();
     FGaps.clear();
     FRecordedFrames = 0;
+    FDroppedBytes = 0;
     FOutputPath.clear();
     if (!PrepareOutput())
         return;
     try {
         FDataSize = int32_t(FFormat.nAvgBytesPerSec);
         FWaveID = new HWAVEIN(nullptr);
-        const MMRESULT result = waveInOpen(FWaveID, 0, &FFormat, FHandle.get(), 0, CALLBACK_WINDOW | WAVE_MAPPED);
+        const MMRESULT result =
+            waveInOpenSource(FWaveID, FSourceName, &FFormat, FHandle.get(), 0, CALLBACK_WINDOW | WAVE_MAPPED);
         if (result != MMSYSERR_NOERROR)
             throw Error(QStringLiteral("无法打开录音设备：%1").arg(waveInErrorText(result)));
         FSession = waveInSession(*FWaveID);
+        FSource = waveInSource(*FWaveID);
         if (FOnSound)
             waveInSetTap(*FWaveID, FOnSound);
         for (int32_t i = 0; i < FRecBufferSize; ++i)
@@ -127,7 +134,9 @@ void TAudioRecord::Continue()
 
 void TAudioRecord::Close()
 {
-    if (!FActive || !FWaveID)
+    // A Close from the data event of a block that Close itself hands on has
+    // nothing to add.
+    if (!FActive || !FWaveID || FDraining)
         return;
     FinishDevice(true);
 }
@@ -141,15 +150,18 @@ void TAudioRecord::FinishDevice(bool deliverPending)
     try {
         if (FWaveID && *FWaveID) {
             HWAVEIN device = *FWaveID;
-            FClosing = true;
             waveInStop(device);
+            if (deliverPending)
+                drainDevice(device);
+            FClosing = true;
             waveInReset(device);
             if (deliverPending)
                 FHandle->dispatchPending();
-            const uint64_t dropped = waveInDroppedBytes(device);
-            if (dropped > 0)
+            takeGaps(device);
+            FDroppedBytes = waveInDroppedBytes(device);
+            if (FDroppedBytes > 0)
                 noteFailure(QStringLiteral("录音数据丢失"),
-                            QStringLiteral("%1 bytes arrived with no free buffer").arg(dropped));
+                            QStringLiteral("%1 bytes arrived with no free buffer").arg(FDroppedBytes));
             if (waveInClose(device) == MMSYSERR_NOERROR)
                 *FWaveID = nullptr;
         }
@@ -175,6 +187,24 @@ void TAudioRecord::FinishDevice(bool deliverPending)
     FinishOutput();
 }
 
+
+// After a hold-up the device may still keep seconds of sound that found no
+// free buffer: the filled blocks are handled and queued again, each taking
+// the next part, until nothing waits (or no buffer comes back to take it).
+void TAudioRecord::drainDevice(HWAVEIN device)
+{
+    FDraining = true;
+    const auto done = qScopeGuard([this] { FDraining = false; });
+    for (;;) {
+        const uint64_t before = waveInPendingBytes(device);
+        FHandle->dispatchPending();
+        const uint64_t after = waveInPendingBytes(device);
+        if (!FActive || after == 0 || after >= before)
+            break;
+    }
+    if (FActive && FWaveID && *FWaveID == device)
+        waveInStop(device); // hands back the buffer the backlog's end partly filled
+}
 
 void TAudioRecord::FreeBuffers()
 {
@@ -267,4 +297,18 @@ void TAudioRecord::WimClose(TMessage &message)
     if (FSession == 0 || message.WParam != FSession || !FWaveID || !*FWaveID)
         return;
     noteFailure(QStringLiteral("录音设备中断"), waveInFailure(*FWaveID));
+}
+
+void TAudioRecord::WimGap(TMessage &message)
+{
+    if (FSession == 0 || message.WParam != FSession || !FWaveID || !*FWaveID)
+        return;
+    takeGaps(*FWaveID);
+}
+
+void TAudioRecord::takeGaps(HWAVEIN device)
+{
+    const double bytesPerSecond = FFormat.nAvgBytesPerSec ? double(FFormat.nAvgBytesPerSec) : 1.0;
+    for (const WaveInGap &gap : waveInTakeGaps(device))
+        noteGap({double(gap.startByte) / bytesPerSecond, double(gap.bytes) / bytesPerSecond, gap.cause});
 }

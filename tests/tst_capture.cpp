@@ -81,17 +81,19 @@ private slots:
         QCOMPARE(fake.starts(), 1);
 
         // Eight queued seconds take eight seconds of sound without the GUI
-        // thread looking; the ninth has nowhere to go.
+        // thread looking; the ninth waits and goes into the first buffer
+        // handled and queued again.
         fake.produceSeconds(9);
         pump();
-        QCOMPARE(log.counts, QList<int>(8, 176400));
+        QCOMPARE(log.counts, QList<int>(9, 176400));
         // Handled buffers were queued again.
         fake.produceSeconds(3);
         pump();
-        QCOMPARE(log.counts.size(), 11);
+        QCOMPARE(log.counts.size(), 12);
         r.Close();
         QVERIFY(!r.Active());
-        QVERIFY2(r.LastFailure().contains("176400"), qPrintable(r.LastFailure()));
+        QVERIFY2(r.LastFailure().isEmpty(), qPrintable(r.LastFailure()));
+        QCOMPARE(r.DroppedBytes(), uint64_t(0));
     }
 
     void blocksCarryTheDevicesBytesInOrder()
@@ -431,7 +433,9 @@ private slots:
         QCOMPARE(boxes[0].kind, BoxKind::Error);
         fake.produceSeconds(2);
         pump();
-        QCOMPARE(events, 2); // one buffer left in circulation
+        // One buffer left in circulation; the second that found it busy
+        // waited for it.
+        QCOMPARE(events, 3);
         r.Close();
         QVERIFY(!r.LastFailure().isEmpty());
     }

@@ -1,9 +1,11 @@
 // The recorder over the real sound server (scripts/sound-server): what was
-// said between Open and Close is what the file holds.
+// said between Open and Close is what the file holds, and a server that goes
+// away costs time filled with silence, not the recording.
 
 #include "fixtures/Audio.h"
 #include "fixtures/ExamSettings.h"
 #include "fixtures/SoundServer.h"
+#include "platform/CaptureTimeline.h"
 #include "platform/Errors.h"
 #include "recorder/AudioRecord.h"
 
@@ -107,8 +109,19 @@ private slots:
         QVERIFY(!r.Active());
     }
 
-    void serverStoppedMidRecording()
+    // The server dies 3 s in; it comes back after `outage` seconds, or
+    // (negative) never. The file goes on with silence for the outage and the
+    // sound after it, as long as the time open, and the gap is reported.
+    void serverKilledMidRecording_data()
     {
+        QTest::addColumn<double>("outage");
+        QTest::newRow("back after 3 s") << 3.0;
+        QTest::newRow("never back") << -1.0;
+    }
+
+    void serverKilledMidRecording()
+    {
+        QFETCH(double, outage);
         PrivateSoundServer doomed;
         QString error;
         if (!doomed.start(&error))
@@ -116,21 +129,61 @@ private slots:
         ScopedEnv server("PULSE_SERVER", doomed.address().toLocal8Bit());
         TAudioRecord r;
         applyExamSettings(r);
-        r.setFileName(dir.filePath("doomed"));
+        const QString name = outage >= 0 ? QStringLiteral("back") : QStringLiteral("gone");
+        r.setFileName(dir.filePath(name));
         r.setOnData([](void *, int32_t) {});
+        QElapsedTimer clock;
         r.Open();
+        clock.start();
         QVERIFY(r.Active());
+        QCOMPARE(r.SourceName(), QStringLiteral("oer_sink.monitor"));
+        QVERIFY(r.SourceIsMonitor());
         QTest::qWait(3000);
+        const double goneAt = double(clock.nsecsElapsed()) / 1e9;
         QVERIFY(doomed.kill());
-        QTest::qWait(1000);
+        double backAt = -1;
+        if (outage >= 0) {
+            QTest::qWait(int(outage * 1000));
+            if (!doomed.start(&error))
+                QFAIL(qPrintable(error));
+            backAt = double(clock.nsecsElapsed()) / 1e9;
+            QTest::qWait(3000);
+        } else {
+            QTest::qWait(3000);
+        }
         QVERIFY(r.Active());
         r.Close();
-        QVERIFY2(!r.LastFailure().isEmpty(), "the lost server is not reported");
-        qInfo("failure: %s", qPrintable(r.LastFailure()));
-        const DecodedMp3 d = decodeMp3File(dir.filePath("doomed.Mp3"));
+        const double open = double(clock.nsecsElapsed()) / 1e9;
+        qInfo("server gone at %.2f s, back at %.2f s, closed at %.2f s", goneAt, backAt, open);
+        for (const QString &f : r.Failures())
+            qInfo("report: %s", qPrintable(f));
+
+        const DecodedMp3 d = decodeMp3File(dir.filePath(name + QStringLiteral(".Mp3")));
         QVERIFY2(d.ok, qPrintable(d.error));
-        qInfo("decoded %.3f s of about 3", d.seconds());
-        QVERIFY(d.seconds() > 2.5 && d.seconds() < 3.6);
+        qInfo("decoded %.3f s of %.3f open", d.seconds(), open);
+        QVERIFY2(qAbs(d.seconds() - open) <= 0.5, qPrintable(QString::number(d.seconds())));
+        QVERIFY(!r.Gaps().isEmpty());
+        const TAudioRecord::TGap &gap = r.Gaps().first();
+        QVERIFY2(gap.cause.startsWith(Platform::GapCause::serverLost()), qPrintable(gap.cause));
+        QVERIFY(qAbs(gap.start - goneAt) < 0.6);
+        const double gapEnd = outage >= 0 ? backAt : open;
+        QVERIFY2(gap.length > gapEnd - goneAt - 1.5 && gap.length < gapEnd - goneAt + 0.6,
+                 qPrintable(QString::number(gap.length)));
+        QVERIFY(r.LastFailure().startsWith(QStringLiteral("录音从 0:0")));
+        // The tone before, silence in the gap, and the tone after a return.
+        const auto part = [&](double from, double to) {
+            const auto a = size_t(from * d.rate) * 2, b = std::min(d.samples.size(), size_t(to * d.rate) * 2);
+            return std::vector<int16_t>(d.samples.begin() + qsizetype(a), d.samples.begin() + qsizetype(b));
+        };
+        QVERIFY(qAbs(dominantFrequency(part(0.5, goneAt - 0.2), 2, int(d.rate)) - SoundServer::toneHz()) <= 5);
+        const std::vector<int16_t> silent = part(gap.start + 0.2, gap.start + gap.length - 0.2);
+        QVERIFY(!silent.empty());
+        int peak = 0;
+        for (int16_t v : silent)
+            peak = std::max(peak, std::abs(int(v)));
+        QVERIFY2(peak < 50, qPrintable(QString::number(peak)));
+        if (outage >= 0)
+            QVERIFY(qAbs(dominantFrequency(part(open - 2.0, open - 0.2), 2, int(d.rate)) - SoundServer::toneHz()) <= 5);
     }
 };
 

@@ -1,5 +1,5 @@
 // The wave-input device over the fake backend: buffer queue order, what stop
-// and reset hand back, dropped bytes, header state rules, device loss,
+// and reset hand back, the backlog, gaps of silence, header state rules, device loss,
 // sessions, and refused opens.
 
 #include "fixtures/Audio.h"
@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QTest>
+#include <algorithm>
 #include <vector>
 
 using namespace Platform;
@@ -50,6 +51,11 @@ struct Buffers
     }
     WAVEHDR *operator[](int i) { return &headers[size_t(i)]; }
     intptr_t address(int i) { return reinterpret_cast<intptr_t>(&headers[size_t(i)]); }
+    static bool queue(HWAVEIN hwi, WAVEHDR *h)
+    {
+        return waveInPrepareHeader(hwi, h, sizeof *h) == MMSYSERR_NOERROR &&
+               waveInAddBuffer(hwi, h, sizeof *h) == MMSYSERR_NOERROR;
+    }
     bool queueAll(HWAVEIN hwi)
     {
         for (WAVEHDR &h : headers) {
@@ -195,22 +201,113 @@ private slots:
         QCOMPARE(waveInClose(hwi), MMSYSERR_NOERROR);
     }
 
-    void bytesWithNoBufferQueuedAreDroppedAndCounted()
+    void bytesWithNoBufferQueuedWaitForTheNextBuffers()
     {
         FakeWaveInBackend fake;
+        fake.setSignal(500);
         Inbox inbox;
         HWAVEIN hwi = open(inbox);
         QVERIFY(hwi);
+        std::vector<char> tapped;
+        waveInSetTap(hwi, [&](const void *data, size_t count) {
+            tapped.insert(tapped.end(), static_cast<const char *>(data), static_cast<const char *>(data) + count);
+        });
         QCOMPARE(waveInStart(hwi), MMSYSERR_NOERROR);
         fake.produce(400);
-        QCOMPARE(waveInDroppedBytes(hwi), uint64_t(400));
+        QCOMPARE(waveInDroppedBytes(hwi), uint64_t(0));
+        QCOMPARE(waveInPendingBytes(hwi), uint64_t(400));
+        QVERIFY(tapped.empty()); // the tap sees bytes as they go into a buffer
 
-        Buffers b(1, 1000);
-        QVERIFY(b.queueAll(hwi));
-        fake.produce(1600);
+        Buffers b(2, 1000);
+        QVERIFY(b.queueAll(hwi)); // the first takes the 400 waiting
+        fake.produce(2600);
+        QCOMPARE(inbox.take().size(), size_t(2));
+        QCOMPARE(waveInPendingBytes(hwi), uint64_t(1000));
+        QCOMPARE(waveInStop(hwi), MMSYSERR_NOERROR);
+        QVERIFY(inbox.take().empty()); // full buffers only; the rest still waits
+        // Queued again, a buffer takes the backlog before anything new.
+        QCOMPARE(waveInUnprepareHeader(hwi, b[0], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        QVERIFY(Buffers::queue(hwi, b[0]));
         QCOMPARE(inbox.take().size(), size_t(1));
-        QCOMPARE(b[0]->dwBytesRecorded, 1000u);
-        QCOMPARE(waveInDroppedBytes(hwi), uint64_t(1000));
+        QCOMPARE(waveInPendingBytes(hwi), uint64_t(0));
+        QCOMPARE(waveInDroppedBytes(hwi), uint64_t(0));
+
+        // Every byte produced arrived once, in order: buffer 0, 1, then 0 again.
+        std::vector<char> all(b.data[0].begin(), b.data[0].end());
+        QCOMPARE(int64_t(tapped.size()), int64_t(3000));
+        for (size_t frame = 0; frame < 250; ++frame)
+            QCOMPARE(int(sample16(b.data[0], frame, 0, 2)), fake.sampleAt(int64_t(500 + frame), 0));
+        for (size_t frame = 0; frame < 250; ++frame)
+            QCOMPARE(int(sample16(b.data[1], frame, 1, 2)), fake.sampleAt(int64_t(250 + frame), 1));
+        QCOMPARE(QByteArray(tapped.data() + 2000, 1000), QByteArray(b.data[0].data(), 1000));
+        QCOMPARE(waveInReset(hwi), MMSYSERR_NOERROR);
+        inbox.take();
+        QCOMPARE(waveInClose(hwi), MMSYSERR_NOERROR);
+    }
+
+    void aFullBacklogKeepsTheTimeAsAGap()
+    {
+        // 8-bit mono at 8000 Hz: the backlog's two minutes are 960000 bytes.
+        FakeWaveInBackend fake;
+        Inbox inbox;
+        const WAVEFORMATEX format = pcm(8000, 1, 8);
+        HWAVEIN hwi = open(inbox, format);
+        QVERIFY(hwi);
+        QCOMPARE(waveInStart(hwi), MMSYSERR_NOERROR);
+        fake.produce(1'000'000);
+        QCOMPARE(waveInDroppedBytes(hwi), uint64_t(40'000));
+        QCOMPARE(waveInPendingBytes(hwi), uint64_t(1'000'000)); // the lost part as silence
+        fake.produce(8'000); // still no room: the same gap goes on
+        QCOMPARE(waveInDroppedBytes(hwi), uint64_t(48'000));
+        QVERIFY(waveInTakeGaps(hwi).empty());
+        QCOMPARE(waveInReset(hwi), MMSYSERR_NOERROR);
+        const std::vector<WaveInGap> gaps = waveInTakeGaps(hwi);
+        QCOMPARE(gaps.size(), size_t(1));
+        QCOMPARE(gaps[0].startByte, uint64_t(960'000));
+        QCOMPARE(gaps[0].bytes, uint64_t(48'000));
+        QCOMPARE(gaps[0].cause, GapCause::programFull());
+        const std::vector<TMessage> messages = inbox.take();
+        QCOMPARE(messages.size(), size_t(1));
+        QCOMPARE(messages[0].Msg, MM_WIM_GAP);
+        QCOMPARE(messages[0].WParam, waveInSession(hwi));
+        // What still waited when the device was reset had nowhere to go.
+        QCOMPARE(waveInDroppedBytes(hwi), uint64_t(48'000 + 960'000));
+        QCOMPARE(waveInClose(hwi), MMSYSERR_NOERROR);
+    }
+
+    void silenceGoesThroughTheBuffersAndTheTap()
+    {
+        FakeWaveInBackend fake;
+        fake.setSignal(500);
+        Inbox inbox;
+        HWAVEIN hwi = open(inbox);
+        QVERIFY(hwi);
+        size_t tapped = 0;
+        size_t tappedZeros = 0;
+        waveInSetTap(hwi, [&](const void *data, size_t count) {
+            tapped += count;
+            tappedZeros += size_t(std::count(static_cast<const char *>(data), static_cast<const char *>(data) + count, 0));
+        });
+        Buffers b(3, 1000);
+        std::fill(b.data[1].begin(), b.data[1].end(), char(0x55));
+        QVERIFY(b.queueAll(hwi));
+        QCOMPARE(waveInStart(hwi), MMSYSERR_NOERROR);
+        fake.produce(1000);
+        fake.hole(250.0 / 8000); // 250 frames: 1000 bytes
+        fake.produce(1000);
+        QCOMPARE(inbox.take().size(), size_t(4)); // three buffers and the gap's end
+        QCOMPARE(b.data[1], std::vector<char>(1000, 0));
+        QCOMPARE(tapped, size_t(3000));
+        QVERIFY(tappedZeros >= 1000);
+        const std::vector<WaveInGap> gaps = waveInTakeGaps(hwi);
+        QCOMPARE(gaps.size(), size_t(1));
+        QCOMPARE(gaps[0].startByte, uint64_t(1000));
+        QCOMPARE(gaps[0].bytes, uint64_t(1000));
+        QCOMPARE(gaps[0].cause, GapCause::hole());
+        // After the hole the sound sits at its own time: frames 500 on.
+        QCOMPARE(int(sample16(b.data[2], 0, 0, 2)), fake.sampleAt(500, 0));
+        QCOMPARE(int(sample16(b.data[2], 249, 0, 2)), fake.sampleAt(749, 0));
+        QCOMPARE(waveInReset(hwi), MMSYSERR_NOERROR);
         QCOMPARE(waveInClose(hwi), MMSYSERR_NOERROR);
     }
 

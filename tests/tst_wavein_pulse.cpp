@@ -1,9 +1,11 @@
 // The PulseAudio backend against a real server (scripts/sound-server): the
 // sound that arrives, its amount, stop, start, reset, servers that cannot be
-// reached, and inputs that vanish while recording.
+// reached, a GUI thread held up, and inputs that are suspended or vanish and
+// come back while recording.
 
 #include "fixtures/Audio.h"
 #include "fixtures/SoundServer.h"
+#include "platform/CaptureTimeline.h"
 #include "platform/MessageWindow.h"
 #include "platform/WaveIn.h"
 
@@ -11,6 +13,8 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <sys/socket.h>
@@ -74,6 +78,23 @@ public:
         return true;
     }
     WAVEHDR *header(int i) const { return m_headers[size_t(i)].get(); }
+    bool requeue(int i)
+    {
+        WAVEHDR *h = header(i);
+        return waveInUnprepareHeader(m_hwi, h, sizeof(WAVEHDR)) == MMSYSERR_NOERROR &&
+               waveInPrepareHeader(m_hwi, h, sizeof(WAVEHDR)) == MMSYSERR_NOERROR &&
+               waveInAddBuffer(m_hwi, h, sizeof(WAVEHDR)) == MMSYSERR_NOERROR;
+    }
+    void clearMessages() { m_messages.clear(); }
+    // Every gap announced so far, and those that ended with the stop.
+    std::vector<WaveInGap> gaps()
+    {
+        pump();
+        std::vector<WaveInGap> all = std::exchange(m_gaps, {});
+        for (WaveInGap &g : waveInTakeGaps(m_hwi))
+            all.push_back(g);
+        return all;
+    }
 
     void pump() { QCoreApplication::sendPostedEvents(); }
     // Waits (running the event loop) until `count` data messages have come.
@@ -124,7 +145,13 @@ private:
     WAVEFORMATEX m_format;
     HWAVEIN m_hwi = nullptr;
     std::vector<TMessage> m_messages;
-    MessageWindow m_window{[this](TMessage &m) { m_messages.push_back(m); }};
+    std::vector<WaveInGap> m_gaps;
+    MessageWindow m_window{[this](TMessage &m) {
+        m_messages.push_back(m);
+        if (m.Msg == MM_WIM_GAP)
+            for (WaveInGap &g : waveInTakeGaps(m_hwi))
+                m_gaps.push_back(g);
+    }};
     std::vector<std::vector<char>> m_data;
     std::vector<std::unique_ptr<WAVEHDR>> m_headers;
 };
@@ -158,6 +185,53 @@ public:
 private:
     int m_fd = -1;
     bool m_ok = false;
+};
+
+// A null sink of its own on the shared server with a sine playing into it,
+// so a test can remove, restore or suspend its monitor source without
+// touching the source other tests record.
+class TestSink
+{
+public:
+    TestSink(const QString &name, double hz) : m_name(name), m_hz(hz) {}
+    ~TestSink() { unload(); }
+    const QString &name() const { return m_name; }
+
+    bool load()
+    {
+        const QString server = SoundServer::address();
+        if (SoundServer::pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                                QStringLiteral("sink_name=") + m_name},
+                               server, &m_sinkModule) != 0)
+            return false;
+        return SoundServer::pactl({QStringLiteral("load-module"), QStringLiteral("module-sine"),
+                                   QStringLiteral("sink=") + m_name, QStringLiteral("frequency=%1").arg(m_hz)},
+                                  server, &m_sineModule) == 0;
+    }
+    bool unload()
+    {
+        bool ok = true;
+        // The sine first: left alone it would move to the shared sink and
+        // sound in every other test's source.
+        if (!m_sineModule.isEmpty())
+            ok = SoundServer::pactl({QStringLiteral("unload-module"), m_sineModule}, SoundServer::address()) == 0;
+        if (!m_sinkModule.isEmpty())
+            ok = SoundServer::pactl({QStringLiteral("unload-module"), m_sinkModule}, SoundServer::address()) == 0 && ok;
+        m_sinkModule.clear();
+        m_sineModule.clear();
+        return ok;
+    }
+    bool suspend(bool on)
+    {
+        return SoundServer::pactl({QStringLiteral("suspend-sink"), m_name, on ? QStringLiteral("1") : QStringLiteral("0")},
+                                  SoundServer::address()) == 0;
+    }
+
+private:
+    QString m_name;
+    double m_hz;
+    QString m_sinkModule;
+    QString m_sineModule;
 };
 
 } // namespace
@@ -305,18 +379,58 @@ private slots:
 
     void openAndCloseRepeatedlyWhileSoundFlows()
     {
-        // Sound without buffers is dropped and counted; closing in the middle
-        // of delivery must neither crash nor hang.
-        uint64_t dropped = 0;
+        // Sound without buffers waits in the device; closing in the middle of
+        // delivery must neither crash nor hang.
+        uint64_t waited = 0;
         for (int round = 0; round < 15; ++round) {
             Recording rec(pcm(48000, 2, 16));
             QCOMPARE(rec.open(), MMSYSERR_NOERROR);
             QCOMPARE(waveInStart(rec.hwi()), MMSYSERR_NOERROR);
             QTest::qWait(round % 3 == 0 ? 150 : 20);
-            dropped += waveInDroppedBytes(rec.hwi());
+            waited += waveInPendingBytes(rec.hwi());
+            QCOMPARE(waveInDroppedBytes(rec.hwi()), uint64_t(0));
             QCOMPARE(waveInClose(rec.hwi()), MMSYSERR_NOERROR);
         }
-        QVERIFY(dropped > 0);
+        QVERIFY(waited > 0);
+    }
+
+    void heldGuiThreadLosesNothing()
+    {
+        // Two one-second buffers and a GUI thread that looks away for four
+        // seconds: the backend's thread goes on taking the sound, which
+        // waits and fills the buffers as they come back.
+        Recording rec(pcm(44100, 2, 16));
+        QCOMPARE(rec.open(), MMSYSERR_NOERROR);
+        QVERIFY(rec.queue(2, 1.0));
+        QCOMPARE(waveInStart(rec.hwi()), MMSYSERR_NOERROR);
+        QElapsedTimer clock;
+        clock.start();
+        QThread::msleep(4000);
+        QVERIFY(waveInPendingBytes(rec.hwi()) > 176400);
+        QByteArray all;
+        for (int round = 0; round < 6; ++round) {
+            rec.pump();
+            for (const WAVEHDR *h : rec.dataMessages())
+                all.append(h->lpData, qsizetype(h->dwBytesRecorded));
+            rec.clearMessages();
+            for (int i = 0; i < 2; ++i)
+                if (rec.header(i)->dwFlags & WHDR_DONE)
+                    QVERIFY(rec.requeue(i));
+        }
+        QCOMPARE(waveInStop(rec.hwi()), MMSYSERR_NOERROR);
+        const double elapsed = seconds(clock);
+        rec.pump();
+        for (const WAVEHDR *h : rec.dataMessages())
+            all.append(h->lpData, qsizetype(h->dwBytesRecorded));
+        const double got = double(all.size()) / 176400;
+        qInfo("held 4 s with 2 s of buffers: %.3f s captured in %.3f s", got, elapsed);
+        QVERIFY2(aboutAsLong(got, elapsed), qPrintable(QString::number(got)));
+        QCOMPARE(waveInDroppedBytes(rec.hwi()), uint64_t(0));
+        QVERIFY(waveInTakeGaps(rec.hwi()).empty());
+        const std::vector<int16_t> s = samplesOf(all);
+        const double slope = 16384 * 2 * std::numbers::pi * SoundServer::toneHz() / 44100;
+        QVERIFY(largestStep(s, 2, 0, 44100 / 50) < slope * 1.3 + 64);
+        QCOMPARE(waveInReset(rec.hwi()), MMSYSERR_NOERROR);
     }
 
     void unreachableServerFailsTheOpen_data()
@@ -365,61 +479,107 @@ private slots:
                  qPrintable(waveInErrorText(result)));
     }
 
-    void removedSourceIsADeviceLoss()
+    void removedSourceComesBackAndOnlyItIsRecorded()
     {
-        // A source of our own on the shared server, fed by a sine so that it
-        // runs, then removed under the recording.
+        // A source of our own on the shared server, fed by a sine of another
+        // tone than the default source's, removed under the recording and
+        // made again 3 s later. Meanwhile the device records silence, never
+        // the default source; then the same source again.
         const QString server = SoundServer::address();
-        const QString sink = QStringLiteral("oer_gone_%1").arg(QCoreApplication::applicationPid());
-        QString sinkModule, sineModule;
-        QCOMPARE(SoundServer::pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
-                                     QStringLiteral("sink_name=") + sink},
-                                    server, &sinkModule),
-                 0);
-        auto unloadSink = qScopeGuard([&] {
-            SoundServer::pactl({QStringLiteral("unload-module"), sinkModule}, server);
-        });
-        QCOMPARE(SoundServer::pactl({QStringLiteral("load-module"), QStringLiteral("module-sine"),
-                                     QStringLiteral("sink=") + sink,
-                                     QStringLiteral("frequency=%1").arg(SoundServer::toneHz())},
-                                    server, &sineModule),
-                 0);
-        auto unloadSine = qScopeGuard([&] {
-            SoundServer::pactl({QStringLiteral("unload-module"), sineModule}, server);
-        });
+        const double hz = SoundServer::toneHz() * 1.5;
+        TestSink sink(QStringLiteral("oer_gone_%1").arg(QCoreApplication::applicationPid()), hz);
+        QVERIFY(sink.load());
 
-        ScopedEnv source("PULSE_SOURCE", (sink + QStringLiteral(".monitor")).toLocal8Bit());
+        ScopedEnv source("PULSE_SOURCE", (sink.name() + QStringLiteral(".monitor")).toLocal8Bit());
+        Recording rec(pcm(44100, 2, 16));
+        QCOMPARE(rec.open(), MMSYSERR_NOERROR);
+        QCOMPARE(waveInSource(rec.hwi()).name, sink.name() + QStringLiteral(".monitor"));
+        QVERIFY(waveInSource(rec.hwi()).monitor);
+        QVERIFY(!waveInSource(rec.hwi()).description.isEmpty());
+        // A fresh sink sends its first sound late; time counts from there.
+        QVERIFY(rec.queue(1, 0.02));
+        QVERIFY(rec.queue(10, 1.0));
+        QCOMPARE(waveInStart(rec.hwi()), MMSYSERR_NOERROR);
+        QVERIFY(rec.waitForData(1, 5000));
+        QElapsedTimer clock;
+        clock.start();
+        QTest::qWait(1500);
+        const double goneAt = seconds(clock);
+        QVERIFY(sink.unload());
+        QTest::qWait(3000);
+        QVERIFY(sink.load());
+        const double backAt = seconds(clock);
+        QTest::qWait(2500);
+        QCOMPARE(waveInStop(rec.hwi()), MMSYSERR_NOERROR);
+        const double elapsed = seconds(clock);
+        rec.pump();
+
+        QCOMPARE(rec.closeMessages(), 0); // never given up
+        const QByteArray all = rec.recorded();
+        const double got = double(all.size()) / 176400;
+        const std::vector<WaveInGap> gaps = rec.gaps();
+        qInfo("source gone %.2f to %.2f s: %.3f s recorded in %.3f s, %d gap(s)", goneAt, backAt, got, elapsed,
+              int(gaps.size()));
+        for (const WaveInGap &g : gaps)
+            qInfo("  gap at %.3f s, %.3f s: %s", g.startByte / 176400.0, g.bytes / 176400.0, qPrintable(g.cause));
+        QVERIFY2(qAbs(got - elapsed) < 0.5, qPrintable(QString::number(got)));
+        QCOMPARE(gaps.size(), size_t(1));
+        QVERIFY2(gaps[0].cause.startsWith(GapCause::sourceLost()), qPrintable(gaps[0].cause));
+        const double gapStart = gaps[0].startByte / 176400.0;
+        const double gapLength = gaps[0].bytes / 176400.0;
+        QVERIFY(qAbs(gapStart - goneAt) < 0.5);
+        // The gap lasts until the remade sink sends its first sound, which a
+        // fresh null sink does up to two seconds late.
+        QVERIFY(gapLength > backAt - goneAt - 0.5 && gapLength < backAt - goneAt + 3.0);
+
+        const std::vector<int16_t> s = samplesOf(all);
+        const auto part = [&](double from, double to) {
+            const auto a = size_t(from * 44100) * 2, b = std::min(s.size(), size_t(to * 44100) * 2);
+            return std::vector<int16_t>(s.begin() + qsizetype(a), s.begin() + qsizetype(b));
+        };
+        const std::vector<int16_t> during = part(gapStart + 0.1, gapStart + gapLength - 0.1);
+        QVERIFY(!during.empty());
+        QCOMPARE(*std::max_element(during.begin(), during.end()), int16_t(0));
+        QCOMPARE(*std::min_element(during.begin(), during.end()), int16_t(0));
+        QVERIFY(std::abs(dominantFrequency(part(0.2, gapStart - 0.1), 2, 44100) - hz) <= 5.0);
+        QVERIFY(std::abs(dominantFrequency(part(gapStart + gapLength + 0.3, got - 0.1), 2, 44100) - hz) <= 5.0);
+        QCOMPARE(waveInReset(rec.hwi()), MMSYSERR_NOERROR);
+    }
+
+    void suspendedSourceIsAGapOfSilence()
+    {
+        TestSink sink(QStringLiteral("oer_sleepy_%1").arg(QCoreApplication::applicationPid()), SoundServer::toneHz());
+        QVERIFY(sink.load());
+        ScopedEnv source("PULSE_SOURCE", (sink.name() + QStringLiteral(".monitor")).toLocal8Bit());
         Recording rec(pcm(44100, 2, 16));
         QCOMPARE(rec.open(), MMSYSERR_NOERROR);
         QVERIFY(rec.queue(1, 0.02));
-        QVERIFY(rec.queue(2, 1.0));
+        QVERIFY(rec.queue(8, 1.0));
         QCOMPARE(waveInStart(rec.hwi()), MMSYSERR_NOERROR);
         QVERIFY(rec.waitForData(1, 5000));
-        QTest::qWait(100);
-        QCOMPARE(SoundServer::pactl({QStringLiteral("unload-module"), sinkModule}, server), 0);
-        unloadSink.dismiss();
-
-        // The stream is not moved to the remaining source: it ends, and says so.
-        QVERIFY(rec.waitForClose(5000));
-        QTest::qWait(200);
-        QCOMPARE(rec.closeMessages(), 1);
-        QCOMPARE(rec.messages().back().WParam, waveInSession(rec.hwi()));
-        QVERIFY(!waveInFailure(rec.hwi()).isEmpty());
-        qInfo("source removed: %s", qPrintable(waveInFailure(rec.hwi())));
-        const uint32_t kept = rec.header(1)->dwBytesRecorded;
-        QTest::qWait(200);
-        QCOMPARE(rec.header(1)->dwBytesRecorded, kept);
-        QCOMPARE(waveInDroppedBytes(rec.hwi()), uint64_t(0));
-
+        QElapsedTimer clock;
+        clock.start();
+        QTest::qWait(1500);
+        QVERIFY(sink.suspend(true));
+        QTest::qWait(3000);
+        QVERIFY(sink.suspend(false));
+        QTest::qWait(2000);
         QCOMPARE(waveInStop(rec.hwi()), MMSYSERR_NOERROR);
-        QCOMPARE(waveInReset(rec.hwi()), MMSYSERR_NOERROR);
+        const double elapsed = seconds(clock);
         rec.pump();
-        QCOMPARE(rec.dataMessages().size(), size_t(3));
-        QCOMPARE(rec.header(1)->dwBytesRecorded, kept);
-        QCOMPARE(waveInClose(rec.hwi()), MMSYSERR_NOERROR);
+        const double got = double(rec.recorded().size()) / 176400;
+        const std::vector<WaveInGap> gaps = rec.gaps();
+        qInfo("suspended 3 s: %.3f s recorded in %.3f s", got, elapsed);
+        for (const WaveInGap &g : gaps)
+            qInfo("  gap at %.3f s, %.3f s: %s", g.startByte / 176400.0, g.bytes / 176400.0, qPrintable(g.cause));
+        QVERIFY2(qAbs(got - elapsed) < 0.5, qPrintable(QString::number(got)));
+        QCOMPARE(gaps.size(), size_t(1));
+        QCOMPARE(gaps[0].cause, GapCause::suspended());
+        QVERIFY(qAbs(gaps[0].bytes / 176400.0 - 3.0) < 0.6);
+        QCOMPARE(waveInReset(rec.hwi()), MMSYSERR_NOERROR);
     }
 
-    void killedServerIsADeviceLoss()
+    void killedServerComesBack()
     {
         PrivateSoundServer doomed;
         QString error;
@@ -429,32 +589,36 @@ private slots:
 
         Recording rec(pcm(44100, 2, 16));
         QCOMPARE(rec.open(), MMSYSERR_NOERROR);
-        QVERIFY(rec.queue(3, 1.0));
+        QVERIFY(rec.queue(12, 1.0));
         QCOMPARE(waveInStart(rec.hwi()), MMSYSERR_NOERROR);
-        QVERIFY(rec.waitForData(1, 3000));
-        QTest::qWait(200);
-        QVERIFY(doomed.kill());
-
-        QVERIFY(rec.waitForClose(5000));
-        QTest::qWait(200);
-        QCOMPARE(rec.closeMessages(), 1);
-        const QString failure = waveInFailure(rec.hwi());
-        qInfo("server killed: %s", qPrintable(failure));
-        QVERIFY(!failure.isEmpty());
-        QCOMPARE(rec.dataMessages().size(), size_t(1));
-        QVERIFY(rec.header(1)->dwBytesRecorded > 0);
-        QVERIFY(waveInStart(rec.hwi()) != MMSYSERR_NOERROR);
-
-        // What was captured is handed back; nothing waits on the dead server.
         QElapsedTimer clock;
         clock.start();
+        QVERIFY(rec.waitForData(1, 3000));
+        const double goneAt = seconds(clock);
+        QVERIFY(doomed.kill());
+        QTest::qWait(2000);
+        if (!doomed.start(&error))
+            QFAIL(qPrintable(error));
+        const double backAt = seconds(clock);
+        QTest::qWait(3000);
         QCOMPARE(waveInStop(rec.hwi()), MMSYSERR_NOERROR);
-        QCOMPARE(waveInReset(rec.hwi()), MMSYSERR_NOERROR);
+        const double elapsed = seconds(clock);
         rec.pump();
-        QCOMPARE(rec.dataMessages().size(), size_t(3));
-        QVERIFY(rec.dataMessages()[1]->dwBytesRecorded > 0);
-        QCOMPARE(waveInClose(rec.hwi()), MMSYSERR_NOERROR);
-        QVERIFY(seconds(clock) < 2.0);
+
+        QCOMPARE(rec.closeMessages(), 0);
+        const QByteArray all = rec.recorded();
+        const double got = double(all.size()) / 176400;
+        const std::vector<WaveInGap> gaps = rec.gaps();
+        qInfo("server gone %.2f to %.2f s: %.3f s recorded in %.3f s", goneAt, backAt, got, elapsed);
+        for (const WaveInGap &g : gaps)
+            qInfo("  gap at %.3f s, %.3f s: %s", g.startByte / 176400.0, g.bytes / 176400.0, qPrintable(g.cause));
+        QVERIFY2(qAbs(got - elapsed) < 0.5, qPrintable(QString::number(got)));
+        QVERIFY(!gaps.empty());
+        QVERIFY2(gaps[0].cause.startsWith(GapCause::serverLost()), qPrintable(gaps[0].cause));
+        // The sound after the outage is the tone again.
+        const std::vector<int16_t> s = samplesOf(all.right(176400));
+        QVERIFY(std::abs(dominantFrequency(s, 2, 44100) - SoundServer::toneHz()) <= 5.0);
+        QCOMPARE(waveInReset(rec.hwi()), MMSYSERR_NOERROR);
     }
 };
 
