@@ -9,7 +9,7 @@ source "$OER_SOURCE_DIR/tests/fixtures/e2e-lib.sh"
 
 binary_size="$(stat -c %s "$E2E_PROGRAM")"
 mode=limit
-if [ -z "${OER_E2E_NO_MOUNT:-}" ] && mount_tmpfs roomy $((binary_size + 2 * 1024 * 1024)); then
+if [ -z "${OER_E2E_NO_MOUNT:-}" ] && mount_tmpfs roomy $((binary_size + 70 * 1024 * 1024)); then
     E2E_APP_DIR="$E2E_WORK/roomy"
     cp "$E2E_PROGRAM" "$E2E_APP_DIR/" || fail "the program does not fit on the tmpfs"
     mode=tmpfs
@@ -29,7 +29,7 @@ sleep 10
 full_size="$(stat -c %s "$file")"
 if [ "$mode" = tmpfs ]; then
     # Another program writes until nothing is left.
-    head -c 100M /dev/zero >"$E2E_APP_DIR/filler" 2>/dev/null || true
+    head -c 200M /dev/zero >"$E2E_APP_DIR/filler" 2>/dev/null || true
     echo "filled: $(df -B1 --output=avail "$E2E_APP_DIR" | tail -1) bytes free, recording $full_size bytes"
 else
     prlimit --pid "$E2E_PID" --fsize="$full_size:" || fail "could not lower the file size limit"

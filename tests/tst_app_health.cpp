@@ -24,6 +24,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -204,17 +205,20 @@ private slots:
     void statusLineShowsAWriteFailureAtOnce()
     {
         TAudioRecord::setFileStreamFactory([](const QString &) { return std::make_unique<ShortWriteStream>(4000); });
+        const auto restore = qScopeGuard([] { TAudioRecord::setFileStreamFactory({}); });
+        // Outlives the window, whose last data event may come at its end.
+        QString seenAtOnce;
         Exam e;
         e.w().cmdbeginClick(e.w().cmdbegin);
         QVERIFY(e.panel().lblstatus->text().isEmpty());
         e.play(5.9, 0.5);
         QVERIFY(e.panel().lblstatus->text().isEmpty());
         // The sixth second ends a batch: the write fails within this block.
-        QString seenAtOnce;
         e.w().AudioRecord1->setOnData([&](void *, int32_t) { seenAtOnce = e.panel().lblstatus->text(); });
         e.fake.produceSeconds(0.1);
         pump();
-        QVERIFY2(seenAtOnce.startsWith("磁盘空间已满（写入MP3文件失败"), qPrintable(seenAtOnce));
+        // The cause first, then the recorder's words with the time it began.
+        QVERIFY2(seenAtOnce.startsWith("磁盘空间已满（0:06 起写入MP3文件失败"), qPrintable(seenAtOnce));
         QVERIFY(seenAtOnce.contains("No space left on device"));
         QVERIFY(e.boxes.isEmpty());
         e.play(2, 0.5);
@@ -224,7 +228,7 @@ private slots:
         QVERIFY(e.panel().lblstatus->text().isEmpty());
         // (The file lived in memory, so the copy's own box follows.)
         QVERIFY(!e.boxes.isEmpty());
-        QVERIFY2(e.boxes[0].text.startsWith("录音文件可能不完整：磁盘空间已满（写入MP3文件失败"),
+        QVERIFY2(e.boxes[0].text.startsWith("录音文件可能不完整：磁盘空间已满（0:06 起写入MP3文件失败"),
                  qPrintable(e.boxes[0].text));
     }
 
