@@ -263,7 +263,9 @@ private:
                 std::memcpy(to, data + used, take);
             else
                 std::memset(to, 0, take);
-            if (m_shared.tap)
+            // The silence that fills a gap is no sound that arrived: meters
+            // and the silence alarm must see the gap as nothing arriving.
+            if (data && m_shared.tap)
                 m_shared.tap(to, take);
             head->dwBytesRecorded += uint32_t(take);
             used += take;

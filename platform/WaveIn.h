@@ -130,8 +130,8 @@ uint64_t waveInPendingBytes(HWAVEIN hwi);
 std::vector<WaveInGap> waveInTakeGaps(HWAVEIN hwi);
 // The source the device actually opened.
 WaveInSource waveInSource(HWAVEIN hwi);
-// Sees, in order, every byte that goes into the queued buffers, gap silence
-// included, on the thread that puts it there (the backend's, or the GUI
+// Sees, in order, every byte of sound that goes into the queued buffers (not
+// the silence that fills a gap: in a gap nothing arrived), on the thread that puts it there (the backend's, or the GUI
 // thread's when a queued buffer takes bytes from the backlog) and with the
 // device's mutex held, so it must be short and must not call back into the
 // device. Level meters read the

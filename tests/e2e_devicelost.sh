@@ -36,7 +36,7 @@ wait_box "录音考试正在进行，您要终止录音考试吗？" 10
 answer_box Confirm Return
 stopped="$(now)"
 answer_boxes_through 2 "录音文件可能不完整" 20
-grep -q $'^1\t[^\t]*\t录音文件可能不完整：录音从' "$OER_BOX_LOG" || fail "the incomplete-file box is not a plain box starting with the words"
+grep -q $'^1\t[^\t]*\t录音文件可能不完整：[^\t]*录音从' "$OER_BOX_LOG" || fail "the incomplete-file box is not a plain box starting with the words"
 echo "boxes:"; sed 's/^/  /' "$OER_BOX_LOG"
 
 # Idle again: the window closes, and the program ends well.

@@ -176,7 +176,11 @@ private slots:
         if (!underThreshold)
             QCOMPARE(w.frames, expectedFrames);
         QCOMPARE(int64_t(r.RecordedFrames()), w.frames);
-        QCOMPARE(tapped.load(), w.frames * 4);
+        // The tap saw every frame of sound, and none of the gaps' silence.
+        int64_t gapFrames = 0;
+        for (const TAudioRecord::TGap &g : r.Gaps())
+            gapFrames += std::llround(g.length * kRate);
+        QCOMPARE(tapped.load(), (w.frames - gapFrames) * 4);
         QCOMPARE(r.DroppedBytes(), uint64_t(0));
 
         // Every frame is the source's own sound at its own time, or silence

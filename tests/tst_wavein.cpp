@@ -275,7 +275,7 @@ private slots:
         QCOMPARE(waveInClose(hwi), MMSYSERR_NOERROR);
     }
 
-    void silenceGoesThroughTheBuffersAndTheTap()
+    void silenceGoesThroughTheBuffersNotTheTap()
     {
         FakeWaveInBackend fake;
         fake.setSignal(500);
@@ -283,11 +283,7 @@ private slots:
         HWAVEIN hwi = open(inbox);
         QVERIFY(hwi);
         size_t tapped = 0;
-        size_t tappedZeros = 0;
-        waveInSetTap(hwi, [&](const void *data, size_t count) {
-            tapped += count;
-            tappedZeros += size_t(std::count(static_cast<const char *>(data), static_cast<const char *>(data) + count, 0));
-        });
+        waveInSetTap(hwi, [&](const void *, size_t count) { tapped += count; });
         Buffers b(3, 1000);
         std::fill(b.data[1].begin(), b.data[1].end(), char(0x55));
         QVERIFY(b.queueAll(hwi));
@@ -297,8 +293,8 @@ private slots:
         fake.produce(1000);
         QCOMPARE(inbox.take().size(), size_t(4)); // three buffers and the gap's end
         QCOMPARE(b.data[1], std::vector<char>(1000, 0));
-        QCOMPARE(tapped, size_t(3000));
-        QVERIFY(tappedZeros >= 1000);
+        // The tap saw the sound on both sides of the hole, not its filling.
+        QCOMPARE(tapped, size_t(2000));
         const std::vector<WaveInGap> gaps = waveInTakeGaps(hwi);
         QCOMPARE(gaps.size(), size_t(1));
         QCOMPARE(gaps[0].startByte, uint64_t(1000));
