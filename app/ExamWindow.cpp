@@ -239,6 +239,7 @@ void TForm8::cmdendClick(QObject *Sender)
 void TForm8::stopRecording(ExamRoom::Ending ending)
 {
     const bool wasActive = AudioRecord1->Active();
+    HealthPanel1->recordingStopping();
     QString closeFailure;
     try {
         AudioRecord1->Close();

@@ -164,6 +164,14 @@ void HealthPanel::recordingStarted()
     frame();
 }
 
+void HealthPanel::recordingStopping()
+{
+    if (!m_recording)
+        return;
+    frame();
+    m_alarm.stop(nowMs());
+}
+
 void HealthPanel::recordingStopped()
 {
     if (!m_recording)

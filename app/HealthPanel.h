@@ -40,7 +40,10 @@ public:
 
     // The recorder has opened: the meter and the alarm follow its sound.
     void recordingStarted();
-    // The recorder has closed: the alarm ends its spans, the status line is
+    // The stop has been asked for: the alarm ends its spans here, since the
+    // time the recorder takes to close is no part of the recording.
+    void recordingStopping();
+    // The recorder has closed: the alarm ends its spans (if not already), the status line is
     // cleared (the stop report takes over), the monitor starts again.
     void recordingStopped();
 
