@@ -140,11 +140,11 @@ struct SourceMonitor::Impl
         std::unique_ptr<pa_operation, OperationUnref> op(
             pa_context_get_source_info_by_name(context.get(), lookup.constData(), &Impl::sourceInfo, this));
 
-        pa_sample_spec spec{};
-        spec.format = PA_SAMPLE_FLOAT32NE;
-        spec.channels = 1;
-        spec.rate = kPeaksPerSecond;
-        stream.reset(pa_stream_new(context.get(), "Level meter", &spec, nullptr));
+        pa_sample_spec peaks{};
+        peaks.format = PA_SAMPLE_FLOAT32NE;
+        peaks.channels = 1;
+        peaks.rate = kPeaksPerSecond;
+        stream.reset(pa_stream_new(context.get(), "Level meter", &peaks, nullptr));
         if (!stream)
             return fail(QStringLiteral("Cannot watch the source"), pa_context_errno(context.get()));
         pa_stream_set_state_callback(stream.get(), &Impl::streamStateChanged, this);

@@ -165,7 +165,7 @@ private:
     static void ticked(pa_mainloop_api *api, pa_time_event *event, const struct timeval *tv, void *userdata);
 
     WaveInSink &m_sink;
-    pa_sample_spec m_spec{};
+    pa_sample_spec m_sampleFormat{};
     // Declared first so that it is freed last.
     MainloopPtr m_loop;
     ContextPtr m_context;
@@ -274,7 +274,7 @@ bool PulseStream::newContext()
 
 bool PulseStream::newStream(pa_stream_flags_t extraFlags)
 {
-    m_stream.reset(pa_stream_new(m_context.get(), "Recording", &m_spec, nullptr));
+    m_stream.reset(pa_stream_new(m_context.get(), "Recording", &m_sampleFormat, nullptr));
     if (!m_stream)
         return false;
     m_consumed = 0;
@@ -286,13 +286,13 @@ bool PulseStream::newStream(pa_stream_flags_t extraFlags)
     pa_stream_set_overflow_callback(m_stream.get(), &PulseStream::streamOverflow, this);
 
     pa_buffer_attr attr;
-    attr.maxlength = uint32_t(pa_usec_to_bytes(kServerQueue, &m_spec));
+    attr.maxlength = uint32_t(pa_usec_to_bytes(kServerQueue, &m_sampleFormat));
     attr.tlength = uint32_t(-1);
     attr.prebuf = uint32_t(-1);
     attr.minreq = uint32_t(-1);
     // Without an explicit fragment the server sends about two seconds at a
     // time, so a stop would hand back up to two seconds late or lose them.
-    attr.fragsize = uint32_t(pa_usec_to_bytes(kFragment, &m_spec));
+    attr.fragsize = uint32_t(pa_usec_to_bytes(kFragment, &m_sampleFormat));
     // If our source disappears the stream must fail rather than be moved to
     // whatever input is left, which would record the wrong microphone without
     // anyone noticing.
@@ -310,11 +310,11 @@ bool PulseStream::open(const WAVEFORMATEX &format, const QString &sourceName, MM
         return false;
     };
 
-    m_spec.format = format.wBitsPerSample == 8 ? PA_SAMPLE_U8 : PA_SAMPLE_S16LE;
-    m_spec.rate = format.nSamplesPerSec;
-    m_spec.channels = uint8_t(format.nChannels);
-    if (!pa_sample_spec_valid(&m_spec))
-        return refuse(WAVERR_BADFORMAT, QStringLiteral("The sound server cannot record %1 Hz").arg(m_spec.rate));
+    m_sampleFormat.format = format.wBitsPerSample == 8 ? PA_SAMPLE_U8 : PA_SAMPLE_S16LE;
+    m_sampleFormat.rate = format.nSamplesPerSec;
+    m_sampleFormat.channels = uint8_t(format.nChannels);
+    if (!pa_sample_spec_valid(&m_sampleFormat))
+        return refuse(WAVERR_BADFORMAT, QStringLiteral("The sound server cannot record %1 Hz").arg(m_sampleFormat.rate));
     m_source.name = sourceName;
 
     m_loop.reset(pa_threaded_mainloop_new());
@@ -506,7 +506,7 @@ void PulseStream::readAvailable(bool deliver)
             startClockIfDue(now, true);
             // Sound again after a gap: the gap's tail goes in before it.
             if (m_timeline.gapOpen() && m_consumed >= m_gapAt)
-                closeGap(now - int64_t(pa_bytes_to_usec(bytes, &m_spec)) * 1000);
+                closeGap(now - int64_t(pa_bytes_to_usec(bytes, &m_sampleFormat)) * 1000);
             deliverData(static_cast<const char *>(data), bytes);
         } else {
             // A hole: sound the server never had. It keeps its place in time.
@@ -685,7 +685,7 @@ void PulseStream::tick()
     }
     // The server's count is asked for only when what came falls behind the
     // clock: while the sound keeps coming, nothing costs a round trip.
-    const uint64_t quarterSecond = pa_usec_to_bytes(250 * PA_USEC_PER_MSEC, &m_spec);
+    const uint64_t quarterSecond = pa_usec_to_bytes(250 * PA_USEC_PER_MSEC, &m_sampleFormat);
     if (m_stream && m_timeline.running() &&
         (m_timeline.gapOpen() || m_lateTick || m_timeline.behind(now, have()) > quarterSecond))
         if (pa_operation *op = pa_stream_update_timing_info(m_stream.get(), &PulseStream::timingUpdated, this))

@@ -35,10 +35,10 @@ file="$(start_recording)"
 stream=""
 for _ in $(seq 1 50); do
     stream="$(pactl list source-outputs 2>/dev/null || true)"
-    case "$stream" in *"Sample Specification: s16le 2ch 44100Hz"*) break ;; esac
+    case "$stream" in *": s16le 2ch 44100Hz"*) break ;; esac
     sleep 0.1
 done
-case "$stream" in *"Sample Specification: s16le 2ch 44100Hz"*) ;; *) fail "no 44100 Hz recording stream: $stream" ;; esac
+case "$stream" in *": s16le 2ch 44100Hz"*) ;; *) fail "no 44100 Hz recording stream: $stream" ;; esac
 monitor_index="$(pactl list short sources | awk '$2 == "oer_sink.monitor" { print $1 }')"
 stream_source="$(printf '%s\n' "$stream" | sed -n 's/^[[:space:]]*Source: //p' | head -1)"
 [ -n "$monitor_index" ] && [ "$stream_source" = "$monitor_index" ] \
