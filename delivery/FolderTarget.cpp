@@ -64,6 +64,29 @@ bool syncFolder(const QString &folder)
 
 constexpr qint64 kChunk = 256 * 1024;
 
+enum class ReadEnd { Whole, ReadFailed, Refused, Cancelled };
+
+// Hands a file's bytes to take, a chunk at a time, to its end. Stops when a
+// read fails (errno tells why), when take refuses a chunk, or when cancelled
+// says so between chunks.
+template <typename Cancelled, typename Take> ReadEnd readChunks(int fd, Cancelled cancelled, Take take)
+{
+    QByteArray buffer(kChunk, Qt::Uninitialized);
+    for (;;) {
+        if (cancelled())
+            return ReadEnd::Cancelled;
+        const ssize_t n = ::read(fd, buffer.data(), size_t(buffer.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return ReadEnd::ReadFailed;
+        if (n == 0)
+            return ReadEnd::Whole;
+        if (!take(buffer.constData(), n))
+            return ReadEnd::Refused;
+    }
+}
+
 } // namespace
 
 FolderTarget::FolderTarget(QString root, qint64 maxBytesPerSecond)
@@ -100,28 +123,19 @@ bool FolderTarget::upload(const QString &localFile, const QStringList &path, QSt
     if (out.get() < 0)
         return fail(error, QStringLiteral("无法在收集文件夹中写文件"), errno);
 
-    QByteArray buffer(kChunk, Qt::Uninitialized);
     QElapsedTimer clock;
     clock.start();
     qint64 sent = 0;
-    for (;;) {
-        if (cancelled()) {
-            *error = QStringLiteral("已取消");
-            return false;
-        }
-        const ssize_t n = ::read(in.get(), buffer.data(), size_t(buffer.size()));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return fail(error, QStringLiteral("无法读取本地录音"), errno);
-        if (n == 0)
-            break;
+    int writeErrno = 0;
+    const ReadEnd end = readChunks(in.get(), [this] { return cancelled(); }, [&](const char *data, ssize_t n) {
         for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out.get(), buffer.constData() + done, size_t(n - done));
+            const ssize_t w = ::write(out.get(), data + done, size_t(n - done));
             if (w < 0 && errno == EINTR)
                 continue;
-            if (w < 0)
-                return fail(error, QStringLiteral("写入收集文件夹失败"), errno);
+            if (w < 0) {
+                writeErrno = errno;
+                return false;
+            }
             done += w;
         }
         sent += n;
@@ -130,6 +144,18 @@ bool FolderTarget::upload(const QString &localFile, const QStringList &path, QSt
             if (due > clock.elapsed())
                 QThread::msleep(quint64(due - clock.elapsed()));
         }
+        return true;
+    });
+    switch (end) {
+    case ReadEnd::Cancelled:
+        *error = QStringLiteral("已取消");
+        return false;
+    case ReadEnd::ReadFailed:
+        return fail(error, QStringLiteral("无法读取本地录音"), errno);
+    case ReadEnd::Refused:
+        return fail(error, QStringLiteral("写入收集文件夹失败"), writeErrno);
+    case ReadEnd::Whole:
+        break;
     }
     if (::fsync(out.get()) != 0)
         return fail(error, QStringLiteral("写入收集文件夹失败"), errno);
@@ -184,23 +210,18 @@ bool FolderTarget::digest(const QStringList &path, QByteArray *sha256, qint64 *s
     // Read back what the share holds, not what this machine still caches.
     ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_DONTNEED);
     QCryptographicHash hash(QCryptographicHash::Sha256);
-    QByteArray buffer(kChunk, Qt::Uninitialized);
     qint64 total = 0;
-    for (;;) {
-        if (cancelled()) {
-            *error = QStringLiteral("已取消");
-            return false;
-        }
-        const ssize_t n = ::read(in.get(), buffer.data(), size_t(buffer.size()));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return fail(error, QStringLiteral("无法读回收集文件夹中的文件"), errno);
-        if (n == 0)
-            break;
-        hash.addData(QByteArrayView(buffer.constData(), n));
+    const ReadEnd end = readChunks(in.get(), [this] { return cancelled(); }, [&](const char *data, ssize_t n) {
+        hash.addData(QByteArrayView(data, n));
         total += n;
+        return true;
+    });
+    if (end == ReadEnd::Cancelled) {
+        *error = QStringLiteral("已取消");
+        return false;
     }
+    if (end == ReadEnd::ReadFailed)
+        return fail(error, QStringLiteral("无法读回收集文件夹中的文件"), errno);
     *sha256 = hash.result();
     *size = total;
     return true;

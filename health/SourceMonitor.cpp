@@ -1,5 +1,7 @@
 #include "health/SourceMonitor.h"
 
+#include "platform/PulseHandles.h"
+
 #include <QCoreApplication>
 #include <pulse/pulseaudio.h>
 
@@ -14,34 +16,7 @@ namespace {
 // One peak per frame of the meter.
 constexpr uint32_t kPeaksPerSecond = 25;
 
-struct MainloopFree
-{
-    void operator()(pa_threaded_mainloop *m) const { pa_threaded_mainloop_free(m); }
-};
-struct ContextUnref
-{
-    void operator()(pa_context *c) const { pa_context_unref(c); }
-};
-struct StreamUnref
-{
-    void operator()(pa_stream *s) const { pa_stream_unref(s); }
-};
-struct OperationUnref
-{
-    void operator()(pa_operation *o) const { pa_operation_unref(o); }
-};
-
-class LoopLock
-{
-public:
-    explicit LoopLock(pa_threaded_mainloop *loop) : m_loop(loop) { pa_threaded_mainloop_lock(m_loop); }
-    ~LoopLock() { pa_threaded_mainloop_unlock(m_loop); }
-    LoopLock(const LoopLock &) = delete;
-    LoopLock &operator=(const LoopLock &) = delete;
-
-private:
-    pa_threaded_mainloop *m_loop;
-};
+using namespace Platform::Pulse;
 
 QString serverText(int error)
 {
@@ -59,9 +34,9 @@ struct SourceMonitor::Impl
 {
     // Declared so that destruction frees the stream, then the context, then
     // the loop.
-    std::unique_ptr<pa_threaded_mainloop, MainloopFree> loop;
-    std::unique_ptr<pa_context, ContextUnref> context;
-    std::unique_ptr<pa_stream, StreamUnref> stream;
+    MainloopPtr loop;
+    ContextPtr context;
+    StreamPtr stream;
     bool loopRunning = false;
     QByteArray sourceName;
 
@@ -137,7 +112,7 @@ struct SourceMonitor::Impl
     void watch()
     {
         const QByteArray lookup = sourceName.isEmpty() ? QByteArray("@DEFAULT_SOURCE@") : sourceName;
-        std::unique_ptr<pa_operation, OperationUnref> op(
+        OperationPtr op(
             pa_context_get_source_info_by_name(context.get(), lookup.constData(), &Impl::sourceInfo, this));
 
         pa_sample_spec peaks{};

@@ -7,6 +7,7 @@
 // for a moment, so the two locks never wait on each other.
 
 #include "platform/CaptureTimeline.h"
+#include "platform/PulseHandles.h"
 #include "platform/WaveIn.h"
 
 #include <QCoreApplication>
@@ -26,38 +27,7 @@ constexpr pa_usec_t kConnectTimeout = 5 * PA_USEC_PER_SEC;
 constexpr pa_usec_t kOperationTimeout = 3 * PA_USEC_PER_SEC;
 constexpr pa_usec_t kFragment = 50 * PA_USEC_PER_MSEC;
 
-struct MainloopFree
-{
-    void operator()(pa_threaded_mainloop *m) const { pa_threaded_mainloop_free(m); }
-};
-struct ContextUnref
-{
-    void operator()(pa_context *c) const { pa_context_unref(c); }
-};
-struct StreamUnref
-{
-    void operator()(pa_stream *s) const { pa_stream_unref(s); }
-};
-struct OperationUnref
-{
-    void operator()(pa_operation *o) const { pa_operation_unref(o); }
-};
-using MainloopPtr = std::unique_ptr<pa_threaded_mainloop, MainloopFree>;
-using ContextPtr = std::unique_ptr<pa_context, ContextUnref>;
-using StreamPtr = std::unique_ptr<pa_stream, StreamUnref>;
-using OperationPtr = std::unique_ptr<pa_operation, OperationUnref>;
-
-class LoopLock
-{
-public:
-    explicit LoopLock(pa_threaded_mainloop *loop) : m_loop(loop) { pa_threaded_mainloop_lock(m_loop); }
-    ~LoopLock() { pa_threaded_mainloop_unlock(m_loop); }
-    LoopLock(const LoopLock &) = delete;
-    LoopLock &operator=(const LoopLock &) = delete;
-
-private:
-    pa_threaded_mainloop *m_loop;
-};
+using namespace Pulse;
 
 // A timer on the loop that wakes a waiting thread when it runs out. Created
 // and destroyed with the loop locked.

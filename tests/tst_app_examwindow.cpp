@@ -12,6 +12,7 @@
 #include "app/LoginDialog.h"
 #include "app/Startup.h"
 #include "fixtures/Audio.h"
+#include "fixtures/ExamWindowRun.h"
 #include "fixtures/FakeWaveIn.h"
 #include "fixtures/TestEvents.h"
 #include "platform/Application.h"
@@ -38,129 +39,12 @@
 #include <memory>
 
 using namespace Platform;
+using namespace ExamWindowRun;
 
 namespace {
 
-const QString kStopQuestion = QStringLiteral("录音考试正在进行，您要终止录音考试吗？");
-const QString kExamOver = QStringLiteral("录音考试结束，需要打开录音文件检查吗？");
-const QString kCannotQuit = QStringLiteral("正在录音，不能退出。");
 const QString kAppTitle = QStringLiteral("口语录音考试程序");
 const QDateTime kStart(QDate(2024, 3, 1), QTime(9, 30, 5));
-
-// Clears Qt's "quit now" state that a termination request leaves behind, so
-// that later modal loops in this process run again.
-void clearTermination()
-{
-    Application::resetTermination();
-    QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
-    QCoreApplication::exec();
-}
-
-// Every box shown, and how to answer it: by the text of the button to click
-// ("Escape" presses Escape), or by an action run inside the box's own loop.
-struct Boxes
-{
-    QList<BoxRecord> seen;
-    QHash<QString, QString> answers;
-    QHash<QString, std::function<void(QMessageBox *)>> actions;
-
-    void install()
-    {
-        Application::setBoxHook([this](QMessageBox *box, const BoxRecord &record) {
-            seen << record;
-            const auto action = actions.value(record.text);
-            const QString answer = answers.value(record.text, record.kind == BoxKind::YesNo ? "Yes" : "OK");
-            QMetaObject::invokeMethod(
-                box,
-                [box, action, answer] {
-                    if (action) {
-                        action(box);
-                        return;
-                    }
-                    if (answer == "Escape") {
-                        QTest::keyClick(box, Qt::Key_Escape);
-                        return;
-                    }
-                    for (QAbstractButton *b : box->buttons())
-                        if (b->text() == answer) {
-                            b->click();
-                            return;
-                        }
-                    QFAIL(qPrintable("no button " + answer));
-                },
-                Qt::QueuedConnection);
-        });
-    }
-
-    QStringList texts() const
-    {
-        QStringList t;
-        for (const BoxRecord &r : seen)
-            t << r.text;
-        return t;
-    }
-};
-
-// One exam: a program folder of its own, the fake device playing a sine, and
-// the window, logged in. Members are destroyed window first, device last.
-struct Exam
-{
-    QTemporaryDir dir;
-    FakeWaveInBackend fake;
-    std::unique_ptr<TForm8> window = std::make_unique<TForm8>();
-    TForm8 &w = *window;
-
-    explicit Exam(int minutes = 1, const QString &number = "12", const QString &name = "abc")
-    {
-        setProgramFolder(folder());
-        fake.setSignal(440);
-        ExamMinutes = minutes;
-        w.lblno->setText(number);
-        w.lblname->setText(name);
-        // Ticks come from the test; the real timer must not add any.
-        w.Timer1->setInterval(24 * 3600 * 1000);
-    }
-
-    QString folder() const { return dir.path() + "/"; }
-    QString copyPath() const { return dir.path() + "/mymp3/mp3record.mp3"; }
-
-    // One second of the exam: a second of sound reaches the recorder, the
-    // clock moves on, the timer ticks.
-    void second(double sound = 1.0)
-    {
-        fake.produceSeconds(sound);
-        pump();
-        advanceClock(1000);
-        w.Timer1Timer(w.Timer1);
-    }
-
-    bool idle() const
-    {
-        return !Recording && !w.AudioRecord1->Active() && w.cmdbegin->isEnabled() && !w.cmdend->isEnabled() &&
-               !w.Timer1->isActive();
-    }
-    bool recording() const
-    {
-        return Recording && w.AudioRecord1->Active() && !w.cmdbegin->isEnabled() && w.cmdend->isEnabled() &&
-               w.Timer1->isActive();
-    }
-};
-
-// The decoded recording: the exam format, the tone, and its length in
-// seconds within what the encoder adds at the end (three frames at 32 kbit/s).
-void verifyRecording(const QString &path, double seconds, double hz = 440)
-{
-    const DecodedMp3 d = decodeMp3File(path);
-    QVERIFY2(d.ok, qPrintable(d.error));
-    QCOMPARE(d.rate, 44100L);
-    QCOMPARE(d.channels, 2);
-    QCOMPARE(d.bitrateKbps, 32);
-    QVERIFY(!d.vbr);
-    QVERIFY2(d.seconds() >= seconds - 0.001 && d.seconds() <= seconds + 3 * 1152 / 44100.0 + 0.03,
-             qPrintable(QString("decoded %1 s, fed %2 s").arg(d.seconds()).arg(seconds)));
-    if (seconds >= 1)
-        QVERIFY(qAbs(dominantFrequency(d.samples, d.channels, int(d.rate)) - hz) < 2);
-}
 
 } // namespace
 
