@@ -10,7 +10,9 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QElapsedTimer>
 #include <QJsonDocument>
+#include <QMutex>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -179,13 +181,26 @@ private slots:
         QVERIFY(server.down());
         Station s;
         DeliveryWorker worker(s.dir.path(), webDav(server), DeliveryWorker::Backoff{100, 400});
+        // Timed where the worker reports, not where the window would hear of
+        // it: a report that waits in the event queue would shorten the next gap.
         QList<qint64> times;
+        QMutex timesMutex;
         QElapsedTimer clock;
         clock.start();
-        connect(&worker, &DeliveryWorker::jobUpdated, this, [&] { times.append(clock.elapsed()); });
+        connect(
+            &worker, &DeliveryWorker::jobUpdated, this,
+            [&] {
+                QMutexLocker locker(&timesMutex);
+                times.append(clock.elapsed());
+            },
+            Qt::DirectConnection);
+        const auto reports = [&] {
+            QMutexLocker locker(&timesMutex);
+            return times.size();
+        };
         worker.start();
         enqueue(worker, s.recording);
-        QTRY_VERIFY_WITH_TIMEOUT(times.size() >= 6, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(reports() >= 6, 20000);
         worker.stop();
         // 100, 200, 400, 400, 400 ms between attempts (plus the failing connect).
         const QList<int> expected{100, 200, 400, 400, 400};
