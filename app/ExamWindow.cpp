@@ -22,6 +22,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <cstdio>
 #include <QSessionManager>
 #include <QShowEvent>
 #include <QTimer>
@@ -239,6 +240,14 @@ void TForm8::cmdendClick(QObject *Sender)
 void TForm8::stopRecording(ExamRoom::Ending ending)
 {
     const bool wasActive = AudioRecord1->Active();
+    // A program told to end must end: after a signal nobody waits for a box,
+    // so the report goes to the error output (the manifest holds it too).
+    const auto tell = [ending](const QString &text) {
+        if (ending == ExamRoom::Ending::Signal)
+            std::fprintf(stderr, "%s\n", qPrintable(text));
+        else
+            Platform::Application::showMessage(text);
+    };
     HealthPanel1->recordingStopping();
     QString closeFailure;
     try {
@@ -273,12 +282,12 @@ void TForm8::stopRecording(ExamRoom::Ending ending)
         const QStringList report = FailureText::stopReport(failures, HealthPanel1->noSignalSpans());
         // One line: tests and logs read a box as one line.
         if (!report.isEmpty())
-            Platform::Application::showMessage(kMaybeIncomplete + report.join(QStringLiteral("；")));
+            tell(kMaybeIncomplete + report.join(QStringLiteral("；")));
     }
     if (!copyFailure.isEmpty())
-        Platform::Application::showMessage(FailureText::explain(copyFailure));
+        tell(FailureText::explain(copyFailure));
     if (!manifestFailure.isEmpty())
-        Platform::Application::showMessage(FailureText::explain(manifestFailure));
+        tell(FailureText::explain(manifestFailure));
 }
 
 void TForm8::finishExam()

@@ -582,6 +582,25 @@ private slots:
         verifyRecording(e.copyPath(), 8);
     }
 
+    // A failure to report does not hold a signalled program in a box: it
+    // ends all the same, with the recording finished and copied.
+    void terminationSignalEndsDespiteAFailureToReport()
+    {
+        Exam e;
+        e.w.cmdbeginClick(e.w.cmdbegin);
+        for (int i = 0; i < 8; ++i)
+            e.second();
+        e.w.AudioRecord1->noteFailure(QStringLiteral("写入MP3文件失败"), QStringLiteral("No space left on device"));
+        e.w.terminateOnSignal();
+        const bool terminating = Application::isTerminating();
+        clearTermination();
+        QVERIFY(terminating);
+        QVERIFY(e.idle());
+        QVERIFY(boxes.seen.isEmpty());
+        QCOMPARE(contents(e.copyPath()), contents(e.w.AudioRecord1->OutputPath()));
+        verifyRecording(e.copyPath(), 8);
+    }
+
     void realTimerEndsTheExam()
     {
         resetClock();
