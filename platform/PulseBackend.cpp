@@ -26,6 +26,9 @@ namespace {
 constexpr pa_usec_t kConnectTimeout = 5 * PA_USEC_PER_SEC;
 constexpr pa_usec_t kOperationTimeout = 3 * PA_USEC_PER_SEC;
 constexpr pa_usec_t kFragment = 50 * PA_USEC_PER_MSEC;
+// After a stop, sound still queued at the server comes in fragments a few
+// milliseconds apart; this long without one means it has all come.
+constexpr pa_usec_t kQuietAfterStop = 300 * PA_USEC_PER_MSEC;
 
 using namespace Pulse;
 
@@ -105,6 +108,7 @@ private:
     bool waitUntil(const std::function<bool()> &done, pa_usec_t timeout);
     bool finish(pa_operation *op);
     bool cork(bool on);
+    void takeQueuedSound();
     bool newContext();
     bool newStream(pa_stream_flags_t extraFlags);
     void readAvailable(bool deliver);
@@ -400,7 +404,7 @@ MMRESULT PulseStream::stop()
         // process, many seconds) comes over before the stop returns.
         if (corked && streaming()) {
             finish(pa_stream_update_timing_info(m_stream.get(), &PulseStream::timingUpdated, this));
-            waitUntil([this] { return !streaming() || m_consumed >= m_serverWritten; }, kOperationTimeout);
+            takeQueuedSound();
         }
         readAvailable(!m_discard);
     }
@@ -429,6 +433,24 @@ MMRESULT PulseStream::reset()
         streaming() && finish(pa_stream_flush(m_stream.get(), &PulseStream::operationDone, this));
     readAvailable(false);
     return corked && flushed ? MMSYSERR_NOERROR : MMSYSERR_ERROR;
+}
+
+// Waits while the server's queued sound comes over: until we have read as far
+// as the server has written, or nothing more came for a moment (PipeWire's
+// server counts its index differently and never sends up to it), or the
+// operation time has run out.
+void PulseStream::takeQueuedSound()
+{
+    const pa_usec_t giveUpAt = pa_rtclock_now() + kOperationTimeout;
+    uint64_t seen = m_consumed;
+    for (;;) {
+        const bool moved = waitUntil([this, seen] { return !streaming() || m_consumed >= m_serverWritten ||
+                                                           m_consumed != seen; },
+                                     kQuietAfterStop);
+        if (!moved || !streaming() || m_consumed >= m_serverWritten || pa_rtclock_now() >= giveUpAt)
+            return;
+        seen = m_consumed;
+    }
 }
 
 bool PulseStream::waitUntil(const std::function<bool()> &done, pa_usec_t timeout)

@@ -1,5 +1,6 @@
 #include "platform/WaveIn.h"
 
+#include "platform/CaptureProcess.h"
 #include "platform/CaptureTimeline.h"
 #include "platform/MessageWindow.h"
 
@@ -435,7 +436,7 @@ MMRESULT openDevice(HWAVEIN *phwi, unsigned deviceId, const QString &sourceName,
     auto dev = std::make_unique<WaveInDevice>(++g_lastSession, callbackWindow, *format);
     MMRESULT result = MMSYSERR_NOERROR;
     QString reason;
-    WaveInBackend &backend = g_backend ? *g_backend : pulseAudioBackend();
+    WaveInBackend &backend = g_backend ? *g_backend : captureProcessBackend();
     std::unique_ptr<WaveInStream> stream = sourceName.isEmpty()
                                                ? backend.open(id, *format, *dev, result, reason)
                                                : backend.openSource(sourceName, *format, *dev, result, reason);

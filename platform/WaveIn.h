@@ -206,7 +206,8 @@ public:
 };
 
 // The backend every later waveInOpen uses. Null restores the default
-// (PulseAudio). The caller keeps ownership; GUI thread only.
+// (PulseAudio through the capture process, captureProcessBackend). The caller
+// keeps ownership; GUI thread only.
 void setWaveInBackend(WaveInBackend *backend);
 WaveInBackend &pulseAudioBackend();
 

@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
 # The program is frozen (SIGSTOP, then SIGCONT) twice in an exam: 20 s, then
-# 30 s, as a swap storm or a stuck desktop would hold it. The sound server
-# keeps what it captured meanwhile, up to its record queue (PulseAudio grants
-# 4 MiB, 23.8 s of the exam's sound): the 20 s hold must cost nothing, the
-# 30 s hold at most its last seconds, which the recording fills with silence
-# in their place and the stop reports. The file, read second by second by
-# ffmpeg, is as long as the time it was open, with the tone in every second
-# outside that gap.
+# 30 s, as a swap storm or a stuck desktop would hold it. Its capture process
+# goes on reading the sound server meanwhile (the server itself would keep
+# only 23.8 s of the exam's sound) and keeps what the program has not taken:
+# neither hold may cost anything. The file, read second by second by ffmpeg,
+# is as long as the time it was open, with the tone in every second, and the
+# stop reports nothing missing.
 source "$OER_SOURCE_DIR/tests/fixtures/e2e-lib.sh"
 source "$OER_SOURCE_DIR/tests/fixtures/e2e-gaps.sh"
 
@@ -23,6 +22,7 @@ hold() { # seconds: prints when the hold began and ended, in recording time
 start_program 3
 login 20240306 周杰
 begin_recording
+pgrep -P "$E2E_PID" -x oer-capture >/dev/null || fail "no capture process under the program"
 wait_until 6
 read -r first_from first_to < <(hold 20)
 wait_until "$(add "$first_to" 6)"
@@ -33,23 +33,11 @@ kill -0 "$E2E_PID" 2>/dev/null || fail "the program ended"
 stop_by_button
 echo "held ${first_from}-${first_to} s and ${second_from}-${second_to} s; open $E2E_OPEN s"
 
-# PulseAudio keeps 23.8 s: the 30 s hold may lose its end, and nothing else.
-answer_boxes_through 2 "录音文件可能不完整" 20 || true
+sleep 2
 echo "boxes:"; sed 's/^/  /' "$OER_BOX_LOG"
-sleep 1
+[ "$(box_count)" = 1 ] || fail "the stop showed $(tail -n 1 "$OER_BOX_LOG")"
 close_window 口语录音考试工具
 wait_exit 20
 [ "$E2E_STATUS" = 0 ] || fail "exit status $E2E_STATUS"
-
-if grep -qF "录音从" "$OER_BOX_LOG"; then
-    read_gap
-    case "$GAP_CAUSE" in *"声音服务器的缓存已满"*) ;; *) fail "unexpected cause: $GAP_CAUSE" ;; esac
-    # The loss lies at the end of the second hold (the server kept its start).
-    awk -v s="$GAP_START" -v l="$GAP_LENGTH" -v a="$second_from" -v b="$second_to" \
-        'BEGIN { exit !(s >= a + 15 && s + l <= b + 1.5 && s + 1 + l >= b - 1.5 && l <= 10) }' ||
-        fail "the gap ($GAP_START s, $GAP_LENGTH s) is not the end of the hold $second_from-$second_to s"
-    check_seconds "$E2E_FILE" "$E2E_OPEN" "$GAP_START" "$GAP_LENGTH"
-else
-    check_seconds "$E2E_FILE" "$E2E_OPEN"
-fi
+check_seconds "$E2E_FILE" "$E2E_OPEN"
 echo "1 passed, 0 failed"

@@ -21,7 +21,8 @@ if [ -z "${OER_E2E_INNER:-}" ]; then
     echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes"
 
     contents="$(dpkg-deb -c "$deb" | awk '{ print $6 }')"
-    for path in ./usr/bin/oral-exam-recorder ./usr/share/applications/org.oralexam.recorder.desktop \
+    for path in ./usr/bin/oral-exam-recorder ./usr/libexec/oral-exam-recorder/oral-exam-recorder-capture \
+        ./usr/share/applications/org.oralexam.recorder.desktop \
         ./usr/share/metainfo/org.oralexam.recorder.metainfo.xml \
         ./usr/share/icons/hicolor/16x16/apps/org.oralexam.recorder.png \
         ./usr/share/icons/hicolor/48x48/apps/org.oralexam.recorder.png \
@@ -92,6 +93,11 @@ file="$(start_recording)"
 begun="$(birth_time "$file")"
 [ -n "$begun" ] || begun="$(now)"
 sleep 4
+# The sound comes through the package's own capture process.
+capture="$(pgrep -P "$E2E_PID" -x oer-capture || true)"
+[ -n "$capture" ] || fail "no capture process under the program"
+[ "$(readlink "/proc/$capture/exe")" = "$root/usr/libexec/oral-exam-recorder/oral-exam-recorder-capture" ] ||
+    fail "the capture process is $(readlink "/proc/$capture/exe")"
 from="$(now)"
 focus 口语录音考试工具
 xdotool key alt+s

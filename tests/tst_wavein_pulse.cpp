@@ -10,12 +10,15 @@
 #include "platform/WaveIn.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <numbers>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -155,6 +158,24 @@ private:
     std::vector<std::vector<char>> m_data;
     std::vector<std::unique_ptr<WAVEHDR>> m_headers;
 };
+
+// The capture processes this process has started (any thread's children).
+std::vector<pid_t> captureProcesses()
+{
+    std::vector<pid_t> found;
+    QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile children(tasks.filePath(task + QStringLiteral("/children")));
+        if (!children.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &pid : children.readAll().split(' ')) {
+            QFile comm(QStringLiteral("/proc/%1/comm").arg(QString::fromLatin1(pid.trimmed())));
+            if (!pid.trimmed().isEmpty() && comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "oer-capture")
+                found.push_back(pid_t(pid.trimmed().toLongLong()));
+        }
+    }
+    return found;
+}
 
 double seconds(const QElapsedTimer &t)
 {
@@ -431,6 +452,40 @@ private slots:
         const double slope = 16384 * 2 * std::numbers::pi * SoundServer::toneHz() / 44100;
         QVERIFY(largestStep(s, 2, 0, 44100 / 50) < slope * 1.3 + 64);
         QCOMPARE(waveInReset(rec.hwi()), MMSYSERR_NOERROR);
+    }
+
+    void soundComesThroughACaptureProcessThatEndsWithTheDevice()
+    {
+        std::vector<pid_t> capture;
+        {
+            Recording rec(pcm(44100, 2, 16));
+            QCOMPARE(rec.open(), MMSYSERR_NOERROR);
+            capture = captureProcesses();
+            QCOMPARE(capture.size(), size_t(1));
+            QVERIFY(rec.queue(2, 0.5));
+            QCOMPARE(waveInStart(rec.hwi()), MMSYSERR_NOERROR);
+            QVERIFY(rec.waitForData(1, 3000));
+            QCOMPARE(waveInStop(rec.hwi()), MMSYSERR_NOERROR);
+        }
+        // Closed: the process has ended and been waited for.
+        QVERIFY(captureProcesses().empty());
+        QVERIFY(::kill(capture[0], 0) != 0);
+    }
+
+    void killedCaptureProcessIsAFailure()
+    {
+        // Should the capture process die, the device says so at once
+        // instead of going quiet.
+        Recording rec(pcm(44100, 2, 16));
+        QCOMPARE(rec.open(), MMSYSERR_NOERROR);
+        QVERIFY(rec.queue(4, 1.0));
+        QCOMPARE(waveInStart(rec.hwi()), MMSYSERR_NOERROR);
+        QVERIFY(rec.waitForData(1, 3000));
+        const std::vector<pid_t> capture = captureProcesses();
+        QCOMPARE(capture.size(), size_t(1));
+        QCOMPARE(::kill(capture[0], SIGKILL), 0);
+        QVERIFY(rec.waitForClose(5000));
+        QCOMPARE(waveInFailure(rec.hwi()), QStringLiteral("The capture process ended unexpectedly (killed by signal 9)"));
     }
 
     void unreachableServerFailsTheOpen_data()
