@@ -158,6 +158,7 @@ void HealthPanel::recordingStarted()
         m_levels->setFormat(m_recorder->Format());
     m_recording = true;
     m_pausedSinceMs = -1;
+    m_lastFrameMs = -1;
     m_bar.reset();
     m_alarm.start(nowMs());
     m_timer->start();
@@ -246,6 +247,12 @@ void HealthPanel::monitorFrame(qint64 now)
 
 void HealthPanel::recordingFrame(qint64 now)
 {
+    // A frame this late means the program itself was held (stopped, swapped
+    // out, its thread busy) and could not look; the sound of that time comes
+    // late, not never, and the capture reports any of it that was lost.
+    if (m_lastFrameMs >= 0 && now - m_lastFrameMs >= kHeldMs)
+        m_alarm.held(now);
+    m_lastFrameMs = now;
     Platform::WAVEFORMATEX format;
     const Health::LevelSums sums = m_levels->take(&format);
     const bool paused = m_recorder && m_recorder->isPause();

@@ -31,6 +31,8 @@ class HealthPanel : public QWidget
 public:
     // Frames of the meter, and the alarm's checks, per second.
     static constexpr int kFramesPerSecond = 25;
+    // A frame later than this after the one before: the program was held.
+    static constexpr qint64 kHeldMs = 1000;
 
     explicit HealthPanel(QWidget *parent = nullptr);
     ~HealthPanel() override;
@@ -89,6 +91,7 @@ private:
     QStringList m_failures;
     bool m_recording = false;
     qint64 m_pausedSinceMs = -1;
+    qint64 m_lastFrameMs = -1;
     qint64 m_monitorRetryMs = -1;
     double m_rmsDb = Health::kFloorDb;
 };

@@ -76,6 +76,14 @@ void SilenceAlarm::skip(qint64 ms)
         m_noSignalSince += ms;
 }
 
+void SilenceAlarm::held(qint64 nowMs)
+{
+    if (!m_running)
+        return;
+    m_lastMs = std::max(nowMs, m_lastMs);
+    m_lastArrivalMs = std::max(m_lastArrivalMs, m_lastMs);
+}
+
 void SilenceAlarm::raise(qint64 sinceMs)
 {
     m_noSignal = true;

@@ -43,6 +43,11 @@ public:
     // The recording was paused for ms: that time is neither silence nor part
     // of the recording.
     void skip(qint64 ms);
+    // The program itself was held until nowMs (stopped, swapped out, its
+    // thread stuck) and could not look: the sound of that time comes late,
+    // not never. The nothing-arriving clock starts again here; should nothing
+    // come, the alarm rises kStalledMs from now.
+    void held(qint64 nowMs);
 
     bool running() const { return m_running; }
     bool noSignal() const { return m_noSignal; }

@@ -56,7 +56,8 @@ qint64 clockMs()
 
 // Runs "kind:seconds kind:seconds ..." through the alarm, 50 ms at a time:
 // sine (-12 dBFS speech-like tone), zeros (a muted source), noise-50 /
-// noise-70 (room noise with that peak), none (nothing arrives).
+// noise-70 (room noise with that peak), none (nothing arrives), held (the
+// program itself is held: no piece and no check for that long).
 // clearedAfterMs: how long the banner took to go once sound came back
 // (-1 when it never had to).
 struct Run
@@ -75,6 +76,12 @@ void play(Run &run, const QString &script)
     for (const QString &step : script.split(' ', Qt::SkipEmptyParts)) {
         const QString kind = step.section(':', 0, 0);
         const double seconds = step.section(':', 1, 1).toDouble();
+        if (kind == "held") {
+            // The program could not look for that long; then it sees the time.
+            Platform::advanceClock(qint64(seconds * 1000.0));
+            run.alarm.held(clockMs());
+            continue;
+        }
         const qint64 pieces = std::llround(seconds * 1000.0 / kPieceMs);
         const bool wasRaised = run.alarm.noSignal();
         qint64 soundBackMs = -1;
@@ -141,6 +148,12 @@ private slots:
             << "sine:1 zeros:4 noise-70:3" << true << true << false << "1.0+7.0";
         QTest::newRow("two spans") << "sine:1 zeros:4 sine:10 none:3 sine:1" << false << true << false
                                    << "1.0+4.0 15.0+3.0";
+        QTest::newRow("program held 30 s, its sound comes late") << "sine:2 held:30 sine:1" << false << false << false
+                                                                 << "";
+        QTest::newRow("program held 30 s, then nothing comes") << "sine:2 held:30 none:2" << true << true << false
+                                                                << "32.0+2.0";
+        QTest::newRow("program held in digital silence") << "sine:1 zeros:2 held:20 zeros:1.1" << true << true << false
+                                                          << "1.0+23.1";
         QTest::newRow("-50 dBFS room noise for 60 s") << "noise-50:60" << false << false << true << "";
         QTest::newRow("-50 dBFS room noise for 29 s") << "noise-50:29" << false << false << false << "";
         QTest::newRow("speech ends the quiet hint") << "noise-50:40 sine:0.1" << false << false << false << "";
