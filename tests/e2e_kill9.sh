@@ -4,6 +4,7 @@
 # chance to finish anything, yet the file must decode to everything written
 # batch by batch, at least 40 s less one batch of six seconds and a second of
 # slack. The program has no say here; what counts is what it already wrote.
+# Its capture process must not outlive it.
 source "$OER_SOURCE_DIR/tests/fixtures/e2e-lib.sh"
 
 start_program 5
@@ -12,10 +13,19 @@ file="$(start_recording)"
 begun="$(birth_time "$file")"
 [ -n "$begun" ] || begun="$(now)"
 until awk -v a="$begun" -v b="$(now)" 'BEGIN { exit !(b - a >= 40) }'; do sleep 0.1; done
+capture="$(pgrep -P "$E2E_PID" -x oer-capture)" || fail "no capture process under the program"
 killed="$(now)"
 kill -9 "$E2E_PID"
 wait_exit 10
 [ "$E2E_STATUS" = 137 ] || fail "exit status $E2E_STATUS, expected 137 (killed)"
+# Its capture process ends with it and leaves no stream behind.
+running() { # pid: alive and not a zombie waiting for whoever reaps orphans
+    local state
+    state="$(ps -o stat= -p "$1" 2>/dev/null)" || return 1
+    case "$state" in Z*) return 1 ;; esac
+}
+for _ in $(seq 50); do running "$capture" || break; sleep 0.1; done
+running "$capture" && fail "the capture process $capture outlived the program"
 
 elapsed="$(awk -v a="$begun" -v b="$killed" 'BEGIN { printf "%.3f", b - a }')"
 lo="$(awk -v e="$elapsed" 'BEGIN { printf "%.3f", e - 7 }')"

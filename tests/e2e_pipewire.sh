@@ -29,6 +29,8 @@ case "$server_name" in *PipeWire*) ;; *) fail "the server is \"$server_name\", n
 start_program 1
 login 20261213 王芳
 file="$(start_recording)"
+begun="$(birth_time "$file")"
+[ -n "$begun" ] || begun="$(now)"
 
 # The program's stream is a client of PipeWire, recording from the monitor
 # of the 48 kHz sink at the exam's 44100 Hz.
@@ -45,6 +47,12 @@ stream_source="$(printf '%s\n' "$stream" | sed -n 's/^[[:space:]]*Source: //p' |
     || fail "the stream records from source $stream_source, not oer_sink.monitor ($monitor_index)"
 
 wait_box "录音考试结束，需要打开录音文件检查吗？" 90
+# The stop does not hold the window waiting for sound PipeWire never sends:
+# the box follows the minute's end within a second or two, not after a 3 s
+# wait.
+ended="$(awk -v a="$begun" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }')"
+echo "end-of-exam box ${ended} s after the file was made"
+awk -v e="$ended" 'BEGIN { exit !(e < 62.5) }' || fail "the end-of-exam box came ${ended} s after the start"
 answer_box Confirm Return
 wait_exit 20
 [ "$E2E_STATUS" = 0 ] || fail "exit status $E2E_STATUS"
