@@ -52,6 +52,9 @@ public:
     bool open(const QString &helper, const WAVEFORMATEX &format, const QString &sourceName, MMRESULT &result,
               QString &reason);
 
+    // The process could not be started, or ended before it answered.
+    bool neverRan() const { return m_neverRan; }
+
     MMRESULT start() override { return command(Type::Start, kReply); }
     MMRESULT stop() override { return command(Type::Stop, kReply); }
     MMRESULT reset() override { return command(Type::Reset, kReply); }
@@ -82,6 +85,7 @@ private:
     int m_exitStatus = 0;
     WaveInSource m_source;
     uint64_t m_commands = 0; // commands sent so far (GUI thread)
+    bool m_neverRan = false;
 };
 
 QString exitText(int status)
@@ -153,6 +157,7 @@ bool ProcessStream::open(const QString &helper, const WAVEFORMATEX &format, cons
     ::close(ends[1]);
     if (spawned != 0) {
         m_pid = -1;
+        m_neverRan = true;
         return refuse(MMSYSERR_NODRIVER,
                       QStringLiteral("Cannot start the capture process %1: %2").arg(helper, qt_error_string(spawned)));
     }
@@ -170,6 +175,7 @@ bool ProcessStream::open(const QString &helper, const WAVEFORMATEX &format, cons
                                     open.bytes());
     if (opened != MMSYSERR_NOERROR) {
         std::lock_guard lock(m_mutex);
+        m_neverRan = m_gone && m_replies == 0;
         return refuse(opened, m_replyReason);
     }
     return true;
@@ -271,13 +277,16 @@ void ProcessStream::ended()
     if (!closing)
         reap();
     int status = 0;
+    bool opened = false;
     {
         std::lock_guard lock(m_mutex);
         m_gone = true;
         status = m_exitStatus;
+        opened = m_replies > 0;
         m_replied.notify_all();
     }
-    if (!closing)
+    // Before the open's answer the device is not ours yet: the open fails.
+    if (!closing && opened)
         m_sink.fail(QStringLiteral("The capture process ended unexpectedly (%1)").arg(exitText(status)));
 }
 
@@ -302,9 +311,16 @@ public:
         if (helper.isEmpty())
             return pulseAudioBackend().openSource(sourceName, format, sink, result, reason);
         auto stream = std::make_unique<ProcessStream>(sink);
-        if (!stream->open(helper, format, sourceName, result, reason))
+        if (stream->open(helper, format, sourceName, result, reason))
+            return stream;
+        if (!stream->neverRan())
             return nullptr;
-        return stream;
+        // A capture program that cannot run must not cost the exam: the
+        // sound is read here instead, with less protection.
+        std::fprintf(stderr, "%s: %s; sound is captured inside the program\n",
+                     qPrintable(QCoreApplication::applicationName()), qPrintable(reason));
+        stream.reset();
+        return pulseAudioBackend().openSource(sourceName, format, sink, result, reason);
     }
 };
 

@@ -490,7 +490,7 @@ void PulseStream::readAvailable(bool deliver)
         const void *data = nullptr;
         size_t bytes = 0;
         if (pa_stream_peek(m_stream.get(), &data, &bytes) < 0 || bytes == 0)
-            return;
+            break;
         if (!deliver) {
             m_consumed += bytes;
         } else if (data) {
@@ -508,6 +508,8 @@ void PulseStream::readAvailable(bool deliver)
         }
         pa_stream_drop(m_stream.get());
     }
+    // One pass hands over what the server sent in one go.
+    m_sink.flush();
 }
 
 // Hands bytes on, with the silence of any gap that lies at their place.

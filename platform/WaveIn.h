@@ -158,6 +158,10 @@ public:
     virtual void silence(size_t count, const QString &cause) = 0;
     // The device has stopped delivering for good.
     virtual void fail(const QString &reason) = 0;
+    // The backend has handed over all it had for now (the end of one read
+    // from the server). A sink that passes sound on in messages sends here
+    // what it gathered; the device needs nothing.
+    virtual void flush() {}
     // Bytes the queued buffers can still take. For backends that produce on
     // demand; 0 when nothing is queued.
     virtual size_t room() const { return 0; }
