@@ -12,8 +12,6 @@
 
 #include <QCoreApplication>
 
-#include <algorithm>
-
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -33,15 +31,13 @@ namespace {
 
 constexpr int kSocket = 3;
 constexpr uint64_t kKeptSeconds = 120;
-// The server sends a fragment every 50 ms.
-constexpr uint32_t kMessagesPerSecond = 20;
 
 // What goes to the recorder, in order. The thread that has something to say
 // sends it itself as long as the socket takes it at once; what the socket
 // does not take (the recorder is held and its socket buffer is full) waits
 // here, bounded, and a thread of its own sends it when the recorder reads
 // again, so the server is read on meanwhile. The sound of one read from the
-// server goes as one message: each message wakes the recorder once.
+// server goes as one message.
 class Outbox final : public WaveInSink
 {
 public:
@@ -49,8 +45,6 @@ public:
     {
         std::lock_guard lock(m_mutex);
         m_limit = uint64_t(format.nAvgBytesPerSec) * kKeptSeconds;
-        const uint32_t align = std::max<uint32_t>(1, format.nBlockAlign);
-        m_least = qsizetype(format.nAvgBytesPerSec / kMessagesPerSecond / align * align);
     }
 
     void deliver(const void *data, size_t count) override
@@ -66,14 +60,13 @@ public:
         m_batch.append(static_cast<const char *>(data), qsizetype(count));
     }
 
-    // The server hands a fragment over in pieces, each a read of its own:
-    // they go as one message once they make up a fragment. Anything else
-    // said (a gap, a reply) takes what was gathered along first.
+    // The end of one read from the server: what it brought goes as one
+    // message. (Holding a piece back to join the next would make sound that
+    // came before a loss of the server arrive as late as the loss's report,
+    // as if it were new.)
     void flush() override
     {
         std::lock_guard lock(m_mutex);
-        if (m_batch.size() < m_least)
-            return;
         batchLocked();
         sendLocked();
     }
@@ -239,7 +232,6 @@ private:
     std::condition_variable m_ready;
     std::deque<Message> m_queue;
     QByteArray m_batch;       // sound not yet in a message
-    qsizetype m_least = 0;    // the sound of a fragment
     uint64_t m_dataBytes = 0; // sound in the queue
     uint64_t m_limit = 0;
     bool m_waiting = false; // the socket is full: the sending thread sends
