@@ -11,12 +11,14 @@
 
 #include "platform/CaptureProcess.h"
 
+#include "platform/CaptureTimeline.h"
 #include "platform/CaptureWire.h"
 #include "platform/WaveIn.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +29,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 extern char **environ;
@@ -42,51 +45,14 @@ using namespace std::chrono_literals;
 constexpr auto kOpenReply = 15s;
 constexpr auto kReply = 10s;
 constexpr auto kExit = 5s;
+// A process that died is started again this often until it runs.
+constexpr auto kRestart = 1s;
 
-class ProcessStream final : public WaveInStream
+int64_t monotonicNs()
 {
-public:
-    explicit ProcessStream(WaveInSink &sink) : m_sink(sink) {}
-    ~ProcessStream() override;
-
-    bool open(const QString &helper, const WAVEFORMATEX &format, const QString &sourceName, MMRESULT &result,
-              QString &reason);
-
-    // The process could not be started, or ended before it answered.
-    bool neverRan() const { return m_neverRan; }
-
-    MMRESULT start() override { return command(Type::Start, kReply); }
-    MMRESULT stop() override { return command(Type::Stop, kReply); }
-    MMRESULT reset() override { return command(Type::Reset, kReply); }
-    WaveInSource source() const override
-    {
-        std::lock_guard lock(m_mutex);
-        return m_source;
-    }
-
-private:
-    MMRESULT command(Type type, std::chrono::seconds timeout, const QByteArray &payload = {});
-    void readLoop();
-    void ended();
-    void reap();
-
-    WaveInSink &m_sink;
-    int m_socket = -1;
-    pid_t m_pid = -1;
-    std::thread m_reader;
-
-    mutable std::mutex m_mutex;
-    std::condition_variable m_replied;
-    uint64_t m_replies = 0; // replies received so far
-    MMRESULT m_reply = MMSYSERR_NOERROR;
-    QString m_replyReason;
-    bool m_gone = false;    // the process ended or the socket broke
-    bool m_closing = false; // we are ending it ourselves
-    int m_exitStatus = 0;
-    WaveInSource m_source;
-    uint64_t m_commands = 0; // commands sent so far (GUI thread)
-    bool m_neverRan = false;
-};
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 QString exitText(int status)
 {
@@ -97,116 +63,247 @@ QString exitText(int status)
     return QStringLiteral("ended");
 }
 
-ProcessStream::~ProcessStream()
+int reap(pid_t pid)
 {
+    int status = 0;
+    while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// Waits a while for a process told to end (its socket closed), then ends it.
+void endProcess(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    const auto giveUp = std::chrono::steady_clock::now() + kExit;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= giveUp) {
+            ::kill(pid, SIGKILL);
+            reap(pid);
+            return;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// One capture process: the program's stream over it. Should the process die,
+// the reader thread starts a new one on the same source (by the name the
+// first one resolved) once a second until it runs, and the time without it
+// becomes a gap of silence at its place, as for a lost server.
+class ProcessStream final : public WaveInStream
+{
+public:
+    ProcessStream(WaveInSink &sink, const QString &helper, const WAVEFORMATEX &format)
+        : m_sink(sink), m_helper(helper), m_format(format)
+    {
+    }
+    ~ProcessStream() override;
+
+    bool open(const QString &sourceName, MMRESULT &result, QString &reason);
+    // The process could not be started, or ended before it answered.
+    bool neverRan() const { return m_neverRan; }
+
+    MMRESULT start() override { return command(Type::Start); }
+    MMRESULT stop() override { return command(Type::Stop); }
+    MMRESULT reset() override { return command(Type::Reset); }
+    WaveInSource source() const override
     {
         std::lock_guard lock(m_mutex);
-        m_closing = true;
+        return m_source;
     }
-    // Closing our end tells the process to end; the reader sees its end.
-    if (m_socket >= 0)
-        ::shutdown(m_socket, SHUT_WR);
-    if (m_reader.joinable()) {
-        std::unique_lock lock(m_mutex);
-        if (!m_replied.wait_for(lock, kExit, [this] { return m_gone; }) && m_pid > 0)
-            ::kill(m_pid, SIGKILL);
-        lock.unlock();
-        ::shutdown(m_socket, SHUT_RDWR);
-        m_reader.join();
-    }
-    if (m_socket >= 0)
-        ::close(m_socket);
-    reap();
-}
 
-void ProcessStream::reap()
-{
-    if (m_pid <= 0)
-        return;
-    int status = 0;
-    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    m_pid = -1;
-    std::lock_guard lock(m_mutex);
-    m_exitStatus = status;
-}
-
-bool ProcessStream::open(const QString &helper, const WAVEFORMATEX &format, const QString &sourceName,
-                         MMRESULT &result, QString &reason)
-{
-    auto refuse = [&](MMRESULT r, const QString &why) {
-        result = r;
-        reason = why;
-        return false;
+private:
+    struct Child
+    {
+        pid_t pid = -1;
+        int socket = -1;
     };
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0)
-        return refuse(MMSYSERR_NOMEM, QStringLiteral("Cannot start the capture process: %1").arg(qt_error_string(errno)));
-    m_socket = ends[0];
 
+    bool spawn(Child &child, QString &reason) const;
+    QByteArray openRequest(const QString &sourceName) const;
+    MMRESULT command(Type type);
+    // Reader thread.
+    void readLoop();
+    bool handle(Type type, const QByteArray &payload);
+    bool readUntilReply(int socket, uint64_t awaited);
+    bool restart();
+    // With the lock: the running clock, the sound owed to it.
+    void clockLocked(Type type);
+    uint64_t owedLocked() const;
+    void fillOwed();
+
+    WaveInSink &m_sink;
+    const QString m_helper;
+    const WAVEFORMATEX m_format;
+    std::thread m_reader;
+    bool m_neverRan = false;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    Child m_child;
+    uint64_t m_commands = 0; // sent to the processes so far
+    uint64_t m_replies = 0;  // answered, or given up with a process that died
+    MMRESULT m_reply = MMSYSERR_NOERROR;
+    QString m_replyReason;
+    bool m_opened = false;  // the first process answered its open
+    bool m_dead = false;    // no process right now
+    bool m_closing = false; // we are ending it ourselves
+    WaveInSource m_source;
+    // Recording time (start to stop) against the sound handed to the sink.
+    bool m_running = false;
+    int64_t m_startedNs = 0;
+    int64_t m_ranNs = 0;
+    uint64_t m_handed = 0;
+};
+
+ProcessStream::~ProcessStream()
+{
+    std::unique_lock lock(m_mutex);
+    m_closing = true;
+    m_changed.notify_all();
+    // Closing our end tells the process to end; the reader sees its end.
+    if (m_child.socket >= 0)
+        ::shutdown(m_child.socket, SHUT_WR);
+    if (m_reader.joinable()) {
+        // The reader ends with the process's end of the socket.
+        m_changed.wait_for(lock, kExit, [this] { return m_dead; });
+        if (m_child.socket >= 0)
+            ::shutdown(m_child.socket, SHUT_RDWR);
+        lock.unlock();
+        m_reader.join();
+        lock.lock();
+    }
+    if (m_child.socket >= 0)
+        ::close(m_child.socket);
+    endProcess(m_child.pid);
+}
+
+bool ProcessStream::spawn(Child &child, QString &reason) const
+{
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0) {
+        reason = QStringLiteral("Cannot start the capture process: %1").arg(qt_error_string(errno));
+        return false;
+    }
     // The process gets its end as descriptor 3 and nothing else of ours.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, ends[1], 3);
     posix_spawn_file_actions_addclosefrom_np(&actions, 4);
-    const QByteArray path = QFile::encodeName(helper);
+    const QByteArray path = QFile::encodeName(m_helper);
     const QByteArray parent = QByteArray::number(qint64(::getpid()));
     char *argv[] = {const_cast<char *>(path.constData()), const_cast<char *>(parent.constData()), nullptr};
-    const int spawned = ::posix_spawn(&m_pid, path.constData(), &actions, nullptr, argv, environ);
+    const int spawned = ::posix_spawn(&child.pid, path.constData(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(ends[1]);
     if (spawned != 0) {
-        m_pid = -1;
-        m_neverRan = true;
-        return refuse(MMSYSERR_NODRIVER,
-                      QStringLiteral("Cannot start the capture process %1: %2").arg(helper, qt_error_string(spawned)));
+        ::close(ends[0]);
+        child = {};
+        reason = QStringLiteral("Cannot start the capture process %1: %2").arg(m_helper, qt_error_string(spawned));
+        return false;
     }
-    m_reader = std::thread([this] { readLoop(); });
-
-    Writer open;
-    open.u32(format.wFormatTag)
-        .u32(format.nChannels)
-        .u32(format.nSamplesPerSec)
-        .u32(format.nAvgBytesPerSec)
-        .u32(format.nBlockAlign)
-        .u32(format.wBitsPerSample)
-        .text(sourceName);
-    const MMRESULT opened = command(Type::Open, std::chrono::duration_cast<std::chrono::seconds>(kOpenReply),
-                                    open.bytes());
-    if (opened != MMSYSERR_NOERROR) {
-        std::lock_guard lock(m_mutex);
-        m_neverRan = m_gone && m_replies == 0;
-        return refuse(opened, m_replyReason);
-    }
+    child.socket = ends[0];
     return true;
 }
 
-MMRESULT ProcessStream::command(Type type, std::chrono::seconds timeout, const QByteArray &payload)
+QByteArray ProcessStream::openRequest(const QString &sourceName) const
 {
-    const uint64_t awaited = ++m_commands;
-    {
-        std::lock_guard lock(m_mutex);
-        m_replyReason.clear();
-        if (m_gone) {
-            m_replyReason = QStringLiteral("The capture process has ended (%1)").arg(exitText(m_exitStatus));
-            return MMSYSERR_NODRIVER;
-        }
-    }
-    if (!send(m_socket, type, payload)) {
-        std::lock_guard lock(m_mutex);
-        m_replyReason = QStringLiteral("The capture process has ended");
-        return MMSYSERR_NODRIVER;
+    return Writer()
+        .u32(m_format.wFormatTag)
+        .u32(m_format.nChannels)
+        .u32(m_format.nSamplesPerSec)
+        .u32(m_format.nAvgBytesPerSec)
+        .u32(m_format.nBlockAlign)
+        .u32(m_format.wBitsPerSample)
+        .text(sourceName)
+        .bytes();
+}
+
+bool ProcessStream::open(const QString &sourceName, MMRESULT &result, QString &reason)
+{
+    Child child;
+    if (!spawn(child, reason)) {
+        m_neverRan = true;
+        result = MMSYSERR_NODRIVER;
+        return false;
     }
     std::unique_lock lock(m_mutex);
-    if (!m_replied.wait_for(lock, timeout, [&] { return m_replies >= awaited || m_gone; })) {
-        m_replyReason = QStringLiteral("The capture process did not answer");
-        return MMSYSERR_ERROR;
+    m_child = child;
+    const uint64_t awaited = ++m_commands;
+    const bool sent = send(child.socket, Type::Open, openRequest(sourceName));
+    lock.unlock();
+    m_reader = std::thread([this] { readLoop(); });
+    lock.lock();
+    const bool answered =
+        sent && m_changed.wait_for(lock, kOpenReply, [&] { return m_replies >= awaited || m_dead; }) && !m_dead;
+    if (answered && m_reply == MMSYSERR_NOERROR) {
+        m_opened = true;
+        return true;
     }
-    if (m_replies < awaited) {
-        m_replyReason = QStringLiteral("The capture process has ended");
-        return MMSYSERR_NODRIVER;
+    m_neverRan = m_dead;
+    result = answered ? m_reply : m_dead ? MMSYSERR_NODRIVER : MMSYSERR_ERROR;
+    reason = answered ? m_replyReason
+             : m_dead ? QStringLiteral("The capture process ended before it answered")
+                      : QStringLiteral("The capture process did not answer");
+    return false;
+}
+
+void ProcessStream::clockLocked(Type type)
+{
+    const int64_t now = monotonicNs();
+    if (type == Type::Start && !m_running) {
+        m_running = true;
+        m_startedNs = now;
+    } else if (type != Type::Start && m_running) {
+        m_running = false;
+        m_ranNs += now - m_startedNs;
     }
-    return m_reply;
+}
+
+// The sound the recording time so far asks for that the sink has not had.
+uint64_t ProcessStream::owedLocked() const
+{
+    const int64_t ran = m_ranNs + (m_running ? monotonicNs() - m_startedNs : 0);
+    const uint32_t align = std::max<uint32_t>(1, m_format.nBlockAlign);
+    const uint64_t due = uint64_t(double(ran) / 1e9 * m_format.nAvgBytesPerSec) / align * align;
+    return due > m_handed ? due - m_handed : 0;
+}
+
+// The time without a process becomes silence, up to now.
+void ProcessStream::fillOwed()
+{
+    uint64_t owed = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        owed = owedLocked();
+        m_handed += owed;
+    }
+    if (owed > 0)
+        m_sink.silence(size_t(owed), GapCause::captureRestarted());
+}
+
+MMRESULT ProcessStream::command(Type type)
+{
+    std::unique_lock lock(m_mutex);
+    // The recording time follows the calls, whatever becomes of the process.
+    clockLocked(type);
+    if (!m_dead) {
+        const uint64_t awaited = ++m_commands;
+        if (send(m_child.socket, type, QByteArray())) {
+            if (!m_changed.wait_for(lock, kReply, [&] { return m_replies >= awaited; }))
+                return MMSYSERR_ERROR;
+            if (!m_dead)
+                return m_reply;
+        }
+    }
+    // No process (a new one is on its way, and starts as the calls left it):
+    // a stop keeps the timeline by filling the time since the last one died.
+    lock.unlock();
+    if (type == Type::Stop)
+        fillOwed();
+    return MMSYSERR_NOERROR;
 }
 
 // The reader thread. Sound goes to the sink in the order the process sent it,
@@ -214,80 +311,163 @@ MMRESULT ProcessStream::command(Type type, std::chrono::seconds timeout, const Q
 // caller goes on.
 void ProcessStream::readLoop()
 {
-    Type type{};
-    QByteArray payload;
-    while (receive(m_socket, type, payload)) {
-        switch (type) {
-        case Type::Data:
-            m_sink.deliver(payload.constData(), size_t(payload.size()));
-            break;
-        case Type::Silence: {
-            Reader in(payload);
-            const uint64_t bytes = in.u64();
-            const QString cause = in.text();
-            if (in.ok())
-                m_sink.silence(size_t(bytes), cause);
-            break;
-        }
-        case Type::Fail: {
-            Reader in(payload);
-            const QString why = in.text();
-            m_sink.fail(why);
-            break;
-        }
-        case Type::Source: {
-            Reader in(payload);
-            WaveInSource source;
-            source.monitor = in.u32() != 0;
-            source.name = in.text();
-            source.description = in.text();
-            if (in.ok()) {
-                std::lock_guard lock(m_mutex);
-                m_source = source;
-            }
-            break;
-        }
-        case Type::Reply: {
-            Reader in(payload);
-            const MMRESULT result = in.u32();
-            const QString why = in.text();
+    for (;;) {
+        int socket = -1;
+        {
             std::lock_guard lock(m_mutex);
-            m_reply = in.ok() ? result : MMSYSERR_ERROR;
-            m_replyReason = why;
-            ++m_replies;
-            m_replied.notify_all();
-            break;
+            socket = m_child.socket;
         }
-        default:
-            break;
+        Type type{};
+        QByteArray payload;
+        while (receive(socket, type, payload))
+            handle(type, payload);
+
+        std::unique_lock lock(m_mutex);
+        const Child gone = std::exchange(m_child, Child{});
+        m_dead = true;
+        // What was asked of it will not be answered now.
+        m_replies = m_commands;
+        m_changed.notify_all();
+        if (m_closing || !m_opened) {
+            m_child = gone; // the destructor (or the failed open) ends it
+            return;
+        }
+        lock.unlock();
+        ::close(gone.socket);
+        const int status = reap(gone.pid);
+        std::fprintf(stderr, "%s: the capture process ended unexpectedly (%s); starting it again\n",
+                     qPrintable(QCoreApplication::applicationName()), qPrintable(exitText(status)));
+        while (!restart()) {
+            lock.lock();
+            if (m_changed.wait_for(lock, kRestart, [this] { return m_closing; }))
+                return;
+            lock.unlock();
         }
     }
-    ended();
 }
 
-void ProcessStream::ended()
+bool ProcessStream::handle(Type type, const QByteArray &payload)
 {
-    bool closing = false;
-    {
-        std::lock_guard lock(m_mutex);
-        closing = m_closing;
+    switch (type) {
+    case Type::Data: {
+        {
+            std::lock_guard lock(m_mutex);
+            m_handed += uint64_t(payload.size());
+        }
+        m_sink.deliver(payload.constData(), size_t(payload.size()));
+        return true;
     }
-    // The socket ended because the process did: learn how, unless we are
-    // ending it ourselves (the destructor reaps it then).
-    if (!closing)
-        reap();
-    int status = 0;
-    bool opened = false;
-    {
-        std::lock_guard lock(m_mutex);
-        m_gone = true;
-        status = m_exitStatus;
-        opened = m_replies > 0;
-        m_replied.notify_all();
+    case Type::Silence: {
+        Reader in(payload);
+        const uint64_t bytes = in.u64();
+        const QString cause = in.text();
+        if (in.ok()) {
+            {
+                std::lock_guard lock(m_mutex);
+                m_handed += bytes;
+            }
+            m_sink.silence(size_t(bytes), cause);
+        }
+        return true;
     }
-    // Before the open's answer the device is not ours yet: the open fails.
-    if (!closing && opened)
-        m_sink.fail(QStringLiteral("The capture process ended unexpectedly (%1)").arg(exitText(status)));
+    case Type::Fail: {
+        Reader in(payload);
+        m_sink.fail(in.text());
+        return true;
+    }
+    case Type::Source: {
+        Reader in(payload);
+        WaveInSource source;
+        source.monitor = in.u32() != 0;
+        source.name = in.text();
+        source.description = in.text();
+        if (in.ok()) {
+            std::lock_guard lock(m_mutex);
+            m_source = source;
+        }
+        return true;
+    }
+    case Type::Reply: {
+        Reader in(payload);
+        const MMRESULT result = in.u32();
+        const QString why = in.text();
+        std::lock_guard lock(m_mutex);
+        m_reply = in.ok() ? result : MMSYSERR_ERROR;
+        m_replyReason = why;
+        ++m_replies;
+        m_changed.notify_all();
+        return true;
+    }
+    default:
+        return true;
+    }
+}
+
+// Reads and hands on what a new process sends until it has answered.
+bool ProcessStream::readUntilReply(int socket, uint64_t awaited)
+{
+    Type type{};
+    QByteArray payload;
+    for (;;) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_replies >= awaited)
+                return true;
+        }
+        if (!receive(socket, type, payload))
+            return false;
+        handle(type, payload);
+    }
+}
+
+// A new process on the source the first one resolved, started if the
+// recording runs; the time without one is filled. False when it could not be
+// had (the next try comes a second later).
+bool ProcessStream::restart()
+{
+    Child child;
+    QString reason;
+    if (!spawn(child, reason))
+        return false;
+    std::unique_lock lock(m_mutex);
+    if (m_closing) {
+        m_child = child; // for the destructor to end
+        return true;
+    }
+    m_child = child;
+    uint64_t awaited = ++m_commands;
+    bool good = send(child.socket, Type::Open, openRequest(m_source.name));
+    lock.unlock();
+    good = good && readUntilReply(child.socket, awaited);
+    lock.lock();
+    good = good && m_reply == MMSYSERR_NOERROR && !m_closing;
+    if (good) {
+        // From here on the calls go to this process; it starts as they left
+        // the recording.
+        m_dead = false;
+        if (m_running) {
+            awaited = ++m_commands;
+            good = send(child.socket, Type::Start, QByteArray());
+            lock.unlock();
+            good = good && readUntilReply(child.socket, awaited);
+            lock.lock();
+        }
+    }
+    if (!good) {
+        if (m_closing)
+            return true; // the destructor ends it
+        m_dead = true;
+        m_child = {};
+        lock.unlock();
+        ::shutdown(child.socket, SHUT_RDWR);
+        ::close(child.socket);
+        ::kill(child.pid, SIGKILL);
+        reap(child.pid);
+        return false;
+    }
+    lock.unlock();
+    fillOwed();
+    return true;
 }
 
 class ProcessBackend final : public WaveInBackend
@@ -310,8 +490,8 @@ public:
         const QString helper = captureHelperPath();
         if (helper.isEmpty())
             return pulseAudioBackend().openSource(sourceName, format, sink, result, reason);
-        auto stream = std::make_unique<ProcessStream>(sink);
-        if (stream->open(helper, format, sourceName, result, reason))
+        auto stream = std::make_unique<ProcessStream>(sink, helper, format);
+        if (stream->open(sourceName, result, reason))
             return stream;
         if (!stream->neverRan())
             return nullptr;

@@ -27,6 +27,11 @@ QString sourceLost()
 {
     return QStringLiteral("录音设备不可用");
 }
+QString captureRestarted()
+{
+    return QStringLiteral("录音进程意外退出，已重新启动");
+}
+
 QString programFull()
 {
     return QStringLiteral("程序的录音缓存已满，声音无处存放");

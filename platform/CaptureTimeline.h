@@ -23,6 +23,7 @@ QString hole();           // the server's data had a hole
 QString serverLost();     // no sound server until it came back
 QString sourceLost();     // the source was gone until it came back
 QString programFull();    // the program had no room left for the sound
+QString captureRestarted(); // the capture process died and was started again
 } // namespace GapCause
 
 class CaptureTimeline

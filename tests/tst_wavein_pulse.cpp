@@ -472,20 +472,49 @@ private slots:
         QVERIFY(::kill(capture[0], 0) != 0);
     }
 
-    void killedCaptureProcessIsAFailure()
+    void killedCaptureProcessIsStartedAgain()
     {
-        // Should the capture process die, the device says so at once
-        // instead of going quiet.
+        // Should the capture process die, a new one takes over on the same
+        // source within about a second; the time between is a gap of
+        // silence at its place, so the recording keeps its length.
         Recording rec(pcm(44100, 2, 16));
         QCOMPARE(rec.open(), MMSYSERR_NOERROR);
-        QVERIFY(rec.queue(4, 1.0));
+        QVERIFY(rec.queue(10, 1.0));
         QCOMPARE(waveInStart(rec.hwi()), MMSYSERR_NOERROR);
+        QElapsedTimer clock;
+        clock.start();
         QVERIFY(rec.waitForData(1, 3000));
-        const std::vector<pid_t> capture = captureProcesses();
-        QCOMPARE(capture.size(), size_t(1));
-        QCOMPARE(::kill(capture[0], SIGKILL), 0);
-        QVERIFY(rec.waitForClose(5000));
-        QCOMPARE(waveInFailure(rec.hwi()), QStringLiteral("The capture process ended unexpectedly (killed by signal 9)"));
+        const std::vector<pid_t> first = captureProcesses();
+        QCOMPARE(first.size(), size_t(1));
+        const double killedAt = seconds(clock);
+        QCOMPARE(::kill(first[0], SIGKILL), 0);
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                const std::vector<pid_t> now = captureProcesses();
+                return now.size() == 1 && now[0] != first[0];
+            },
+            5000));
+        QTest::qWait(2500);
+        QCOMPARE(waveInStop(rec.hwi()), MMSYSERR_NOERROR);
+        const double elapsed = seconds(clock);
+        rec.pump();
+
+        QCOMPARE(rec.closeMessages(), 0);
+        QCOMPARE(waveInFailure(rec.hwi()), QString());
+        const QByteArray all = rec.recorded();
+        const double got = double(all.size()) / 176400;
+        const std::vector<WaveInGap> gaps = rec.gaps();
+        qInfo("capture process killed at %.2f s: %.3f s recorded in %.3f s", killedAt, got, elapsed);
+        for (const WaveInGap &g : gaps)
+            qInfo("  gap at %.3f s, %.3f s: %s", g.startByte / 176400.0, g.bytes / 176400.0, qPrintable(g.cause));
+        QVERIFY2(qAbs(got - elapsed) < 0.5, qPrintable(QString::number(got)));
+        QVERIFY(!gaps.empty());
+        QCOMPARE(gaps[0].cause, GapCause::captureRestarted());
+        QVERIFY2(qAbs(gaps[0].startByte / 176400.0 - killedAt) < 0.5, qPrintable(QString::number(gaps[0].startByte)));
+        // The sound after it is the tone again.
+        const std::vector<int16_t> s = samplesOf(all.right(176400));
+        QVERIFY(std::abs(dominantFrequency(s, 2, 44100) - SoundServer::toneHz()) <= 5.0);
+        QCOMPARE(waveInReset(rec.hwi()), MMSYSERR_NOERROR);
     }
 
     void unreachableServerFailsTheOpen_data()
