@@ -97,7 +97,9 @@ std::u16string textFrom(const uint8_t *data, size_t size)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const std::u16string t = textFrom(data, size);
-    const QString text = QString::fromUtf16(t.data(), qsizetype(t.size()));
+    // Character for character: QString::fromUtf16 would take a leading
+    // U+FEFF for a byte-order mark and drop it.
+    const QString text(reinterpret_cast<const QChar *>(t.data()), qsizetype(t.size()));
     int value = 0x5A5A5A5A;
     const bool ok = TryStrToInt(text, value);
     const std::optional<int32_t> expected = reference(t);
