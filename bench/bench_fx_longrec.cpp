@@ -110,32 +110,20 @@ BE_ERR timedEncode(HBE_STREAM s, uint32_t values, const int16_t *pcm, uint8_t *m
     return r;
 }
 
-// The sync runs on a thread of its own; what is timed here is what the GUI
-// thread spends on it: starting it at a batch's end, and collecting the
-// result of the one before.
 class TimedFile : public TFileStream
 {
 public:
     using TFileStream::TFileStream;
-    bool flushToDisk() override { return timed([this] { return TFileStream::flushToDisk(); }, true); }
-    void beginFlushToDisk() override
-    {
-        timed([this] { TFileStream::beginFlushToDisk(); return true; }, true);
-    }
-    bool flushedToDisk() override { return timed([this] { return TFileStream::flushedToDisk(); }, false); }
-
-private:
-    template <typename F> static bool timed(F f, bool counts)
+    bool flushToDisk() override
     {
         const auto t0 = Clock::now();
         const Cpu c0 = processCpu();
-        const bool ok = f();
+        const bool ok = TFileStream::flushToDisk();
         g.syncCpu += processCpu() - c0;
         const double t = since(t0);
         g.sync += t;
         g.syncTotal += t;
-        if (counts)
-            ++g.syncs;
+        ++g.syncs;
         return ok;
     }
 };

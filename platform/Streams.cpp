@@ -74,14 +74,12 @@ TFileStream::TFileStream(const QString &fileName) : m_fileName(fileName)
 
 TFileStream::~TFileStream()
 {
-    settle();
     if (m_fd >= 0)
         ::close(m_fd);
 }
 
 int64_t TFileStream::size() const
 {
-    settle();
     struct stat st;
     if (::fstat(m_fd, &st) != 0)
         return 0;
@@ -90,7 +88,6 @@ int64_t TFileStream::size() const
 
 void TFileStream::setSize(int64_t newSize)
 {
-    settle();
     if (::ftruncate(m_fd, newSize) != 0)
         throw Error(QStringLiteral("Cannot set the size of \"%1\". %2").arg(m_fileName, systemReason(errno)));
     if (m_position > newSize)
@@ -99,7 +96,6 @@ void TFileStream::setSize(int64_t newSize)
 
 int64_t TFileStream::read(void *buffer, int64_t count)
 {
-    settle();
     int64_t done = 0;
     while (done < count) {
         const ssize_t n = ::pread(m_fd, static_cast<char *>(buffer) + done, size_t(count - done), m_position + done);
@@ -118,7 +114,6 @@ int64_t TFileStream::read(void *buffer, int64_t count)
 
 int64_t TFileStream::write(const void *buffer, int64_t count)
 {
-    settle();
     int64_t done = 0;
     while (done < count) {
         const ssize_t n =
@@ -137,38 +132,10 @@ int64_t TFileStream::write(const void *buffer, int64_t count)
 
 bool TFileStream::flushToDisk()
 {
-    const bool before = flushedToDisk();
     if (::fdatasync(m_fd) == 0)
-        return before;
+        return true;
     m_lastError = systemReason(errno);
     return false;
-}
-
-void TFileStream::beginFlushToDisk()
-{
-    settle();
-    m_flusher = std::thread([this] {
-        if (::fdatasync(m_fd) != 0) {
-            m_flushErrno = errno;
-            m_flushFailed = true;
-        }
-    });
-}
-
-bool TFileStream::flushedToDisk()
-{
-    settle();
-    if (!m_flushFailed)
-        return true;
-    m_flushFailed = false;
-    m_lastError = systemReason(m_flushErrno);
-    return false;
-}
-
-void TFileStream::settle() const
-{
-    if (m_flusher.joinable())
-        m_flusher.join();
 }
 
 } // namespace Platform
@@ -177,7 +144,6 @@ namespace Platform {
 
 bool TFileStream::hasItsName() const
 {
-    settle();
     struct stat open
     {
     };
@@ -193,7 +159,6 @@ bool TFileStream::hasItsName() const
 
 bool TFileStream::restoreName()
 {
-    settle();
     const QByteArray path = QFile::encodeName(m_fileName);
     QByteArray temporary = path + ".restore-XXXXXX";
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);

@@ -4,7 +4,6 @@
 #include <QString>
 #include <cstdint>
 #include <deque>
-#include <thread>
 #include <vector>
 
 namespace Platform {
@@ -36,11 +35,6 @@ public:
     // Hands what was written so far to the disk. False on failure, with the
     // reason in lastErrorReason(). Streams in memory have nothing to do.
     virtual bool flushToDisk() { return true; }
-    // The same, begun on a thread of its own so that the caller does not
-    // wait for the disk; flushedToDisk (or any later use of the stream)
-    // waits for it, and flushedToDisk tells whether it failed.
-    virtual void beginFlushToDisk() {}
-    virtual bool flushedToDisk() { return true; }
     // Whether the file this stream writes still has the name it was created
     // under (not deleted, renamed away or replaced by another file). Streams
     // without a name always have it.
@@ -93,10 +87,8 @@ public:
     QString lastErrorReason() const override { return m_lastError; }
 
     const QString &fileName() const { return m_fileName; }
-    // fdatasync; also reports a failure of a flush begun before.
+    // fdatasync
     bool flushToDisk() override;
-    void beginFlushToDisk() override;
-    bool flushedToDisk() override;
     // Compares the open file's device and inode with those of the name.
     bool hasItsName() const override;
     // Copies the open file (still readable through its descriptor when it
@@ -105,16 +97,9 @@ public:
     bool restoreName() override;
 
 private:
-    // Waits for a flush begun before; its result waits for flushedToDisk.
-    void settle() const;
-
     QString m_fileName;
     int m_fd = -1;
     QString m_lastError;
-    mutable std::thread m_flusher;
-    // Written by the flusher, read once it has been joined.
-    bool m_flushFailed = false;
-    int m_flushErrno = 0;
 };
 
 // Bytes bound for a file that the file has not taken yet, in order, so that a

@@ -274,16 +274,9 @@ void TAudioRecord::deliverBatch()
             noteFailure(QStringLiteral("写入MP3内存流失败"), QString());
         return;
     }
-    // The sync of the batch before has had six seconds: its result counts
-    // now.
-    if (!Ofs->flushedToDisk())
-        noteFailure(kSyncFailed, reasonOf(*Ofs, 0));
     keepFileName();
     writeToFile(Ebs->memory(), bytes);
-    // The window does not wait for the disk; the sync is under way at once,
-    // so a power loss still costs at most the batch in progress and this one
-    // for the few milliseconds of its sync.
-    Ofs->beginFlushToDisk();
+    syncToDisk(*this, *Ofs, kSyncFailed);
 }
 
 // Whatever the file does not take now waits, in order, and goes first at the

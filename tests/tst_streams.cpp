@@ -158,29 +158,6 @@ private slots:
         QCOMPARE(fileBytes(p), data.left(10));
     }
 
-    // A flush begun on its own thread: the stream goes on being usable
-    // (every use waits for it), and a stream closed with one under way
-    // waits for it too.
-    void fileStreamFlushBegunAside()
-    {
-        const QString p = path(QStringLiteral("aside.bin"));
-        const QByteArray data = pattern(50000, 5);
-        {
-            TFileStream f(p);
-            QCOMPARE(f.write(data.constData(), 20000), 20000);
-            f.beginFlushToDisk();
-            QCOMPARE(f.size(), 20000);
-            QCOMPARE(f.write(data.constData() + 20000, 30000), 30000);
-            f.beginFlushToDisk();
-            f.beginFlushToDisk();
-            QVERIFY(f.flushedToDisk());
-            QVERIFY(f.flushedToDisk());
-            QCOMPARE(fileBytes(p), data);
-            f.beginFlushToDisk();
-        }
-        QCOMPARE(fileBytes(p), data);
-    }
-
     void fileStreamEmptiesAnExistingFile()
     {
         const QString p = path(QStringLiteral("existing.bin"));
