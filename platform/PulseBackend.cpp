@@ -771,11 +771,8 @@ public:
     std::unique_ptr<WaveInStream> open(unsigned deviceId, const WAVEFORMATEX &format, WaveInSink &sink,
                                        MMRESULT &result, QString &reason) override
     {
-        if (deviceId != 0) {
-            result = MMSYSERR_BADDEVICEID;
-            reason = QStringLiteral("Only the default input (device 0) is available");
+        if (!onlyDefaultDevice(deviceId, result, reason))
             return nullptr;
-        }
         return openSource(QString(), format, sink, result, reason);
     }
 

@@ -209,6 +209,17 @@ public:
     }
 };
 
+// For backends with only the default input: false, with the result and the
+// reason set, for any other device number.
+inline bool onlyDefaultDevice(unsigned deviceId, MMRESULT &result, QString &reason)
+{
+    if (deviceId == 0)
+        return true;
+    result = MMSYSERR_BADDEVICEID;
+    reason = QStringLiteral("Only the default input (device 0) is available");
+    return false;
+}
+
 // The backend every later waveInOpen uses. Null restores the default
 // (PulseAudio through the capture process, captureProcessBackend). The caller
 // keeps ownership; GUI thread only.
