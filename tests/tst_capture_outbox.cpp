@@ -1,0 +1,200 @@
+// The capture process's outbox over a real socket pair, with the recorder's
+// end left unread as a held recorder leaves it: what waits is bounded, the
+// sound beyond the bound comes over as a gap of its exact length and cause,
+// order holds (sound, then the gap, then a reply, then new sound), and a
+// recorder that has gone is noticed.
+
+#include "platform/CaptureOutbox.h"
+#include "platform/CaptureTimeline.h"
+
+#include <QTest>
+#include <atomic>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace Platform;
+using namespace Platform::CaptureWire;
+
+namespace {
+
+// 1000 bytes a second: the bound of 2 s is 2000 bytes waiting.
+WAVEFORMATEX thousandBytesASecond()
+{
+    WAVEFORMATEX f{};
+    f.wFormatTag = WAVE_FORMAT_PCM;
+    f.nChannels = 1;
+    f.nSamplesPerSec = 1000;
+    f.nAvgBytesPerSec = 1000;
+    f.nBlockAlign = 1;
+    f.wBitsPerSample = 8;
+    return f;
+}
+
+// Byte i of the sound, so that order and position can be checked.
+char soundByte(uint64_t i)
+{
+    return char(i % 251);
+}
+
+struct Received
+{
+    Type type{};
+    QByteArray payload;
+};
+
+class Pair
+{
+public:
+    Pair()
+    {
+        int fds[2];
+        QVERIFY(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
+        outboxEnd = fds[0];
+        recorderEnd = fds[1];
+        // As little room in the socket as the system allows, so the bound is
+        // reached with little sound.
+        const int small = 1;
+        ::setsockopt(outboxEnd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        ::setsockopt(recorderEnd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    ~Pair()
+    {
+        if (outboxEnd >= 0)
+            ::close(outboxEnd);
+        if (recorderEnd >= 0)
+            ::close(recorderEnd);
+    }
+    int outboxEnd = -1;
+    int recorderEnd = -1;
+};
+
+// The outbox's sending thread, ended also when a check fails half-way: the
+// socket is shut first, so a send blocked on a full socket returns.
+class Sender
+{
+public:
+    Sender(CaptureOutbox &outbox, int socket) : m_outbox(outbox), m_socket(socket), m_thread([&outbox] { outbox.sendAll(); })
+    {
+    }
+    ~Sender()
+    {
+        if (!m_ended)
+            ::shutdown(m_socket, SHUT_RDWR);
+        m_outbox.close();
+        m_thread.join();
+    }
+    // The regular end: what is left goes out first.
+    void end()
+    {
+        m_ended = true;
+        m_outbox.close();
+        m_thread.join();
+        m_thread = std::thread([] {});
+    }
+
+private:
+    CaptureOutbox &m_outbox;
+    int m_socket;
+    std::thread m_thread;
+    bool m_ended = false;
+};
+
+} // namespace
+
+class TestCaptureOutbox : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void heldRecorderGetsTheSoundUpToTheBoundThenAGapOfTheRest();
+    void recorderThatWentAwayIsNoticed();
+};
+
+void TestCaptureOutbox::heldRecorderGetsTheSoundUpToTheBoundThenAGapOfTheRest()
+{
+    Pair pair;
+    std::atomic<bool> gone{false};
+    CaptureOutbox outbox(pair.outboxEnd, 2, [&gone] { gone = true; });
+    outbox.setFormat(thousandBytesASecond());
+    Sender sender(outbox, pair.outboxEnd);
+
+    // The recorder is held: 100 s of sound in reads of 0.2 s, nobody reads.
+    uint64_t next = 0;
+    auto read = [&](int bytes) {
+        QByteArray piece;
+        for (int i = 0; i < bytes; ++i)
+            piece.append(soundByte(next++));
+        outbox.deliver(piece.constData(), size_t(piece.size()));
+        outbox.flush();
+    };
+    for (int i = 0; i < 500; ++i)
+        read(200);
+    const uint64_t heldTotal = next;
+    outbox.reply(MMSYSERR_NOERROR, QString());
+
+    // The recorder reads again: sound from the start, in order, then one gap
+    // for exactly the rest, then the reply.
+    std::vector<Received> got;
+    uint64_t data = 0;
+    uint64_t silence = 0;
+    QString cause;
+    bool replied = false;
+    while (!replied) {
+        Received r;
+        QVERIFY(receive(pair.recorderEnd, r.type, r.payload));
+        if (r.type == Type::Data) {
+            QVERIFY2(silence == 0, "sound after the gap, before the reply");
+            for (qsizetype i = 0; i < r.payload.size(); ++i)
+                QCOMPARE(r.payload.at(i), soundByte(data + uint64_t(i)));
+            data += uint64_t(r.payload.size());
+        } else if (r.type == Type::Silence) {
+            Reader in(r.payload);
+            silence += in.u64();
+            cause = in.text();
+            QVERIFY(in.ok());
+        } else {
+            QCOMPARE(r.type, Type::Reply);
+            replied = true;
+        }
+    }
+    // What waited in the outbox is bounded to 2 s; the socket itself holds
+    // a little more.
+    QVERIFY2(data >= 2000 && data < 2000 + 64 * 1024, qPrintable(QString::number(data)));
+    QCOMPARE(data + silence, heldTotal);
+    QCOMPARE(cause, GapCause::programFull());
+
+    // Running again: new sound comes as sound, from where it really is.
+    read(200);
+    Received r;
+    QVERIFY(receive(pair.recorderEnd, r.type, r.payload));
+    QCOMPARE(r.type, Type::Data);
+    QCOMPARE(r.payload.size(), 200);
+    QCOMPARE(r.payload.at(0), soundByte(heldTotal));
+
+    sender.end();
+    QVERIFY(!gone);
+}
+
+void TestCaptureOutbox::recorderThatWentAwayIsNoticed()
+{
+    Pair pair;
+    std::atomic<bool> gone{false};
+    CaptureOutbox outbox(pair.outboxEnd, 2, [&gone] { gone = true; });
+    outbox.setFormat(thousandBytesASecond());
+    Sender sender(outbox, pair.outboxEnd);
+
+    // Sound waits for a held recorder, which then goes away.
+    const QByteArray piece(200, 'x');
+    for (int i = 0; i < 100; ++i) {
+        outbox.deliver(piece.constData(), size_t(piece.size()));
+        outbox.flush();
+    }
+    ::close(std::exchange(pair.recorderEnd, -1));
+    outbox.deliver(piece.constData(), size_t(piece.size()));
+    outbox.flush();
+    QTRY_VERIFY(gone);
+}
+
+QTEST_GUILESS_MAIN(TestCaptureOutbox)
+#include "tst_capture_outbox.moc"
