@@ -294,14 +294,20 @@ public:
             const int64_t n = std::min<int64_t>(kBatchBlocks, seconds - m_done);
             fillSine(m_done * 44100, n * 44100);
             const Cpu c0 = processCpu();
-            const int16_t *values = m_pcm.data();
-            const uint32_t total = uint32_t(n * 44100 * 2);
-            for (uint32_t at = 0; at < total; at += m_chunkValues) {
-                uint32_t encoded = 0;
-                const uint32_t piece = std::min(m_chunkValues, total - at);
-                m_ok = lameEntryPoints().beEncodeChunk(m_stream, piece, values + at, m_mp3.data(), &encoded) ==
-                           BE_ERR_SUCCESSFUL &&
-                       m_out.write(m_mp3.data(), encoded) == int64_t(encoded);
+            // A second at a time, as the recorder gets its blocks, each
+            // timed on the thread's clock as the recorder's blocks are.
+            for (int64_t second = 0; second < n; ++second) {
+                const double t0 = threadCpuSeconds();
+                const int16_t *values = m_pcm.data() + second * 44100 * 2;
+                const uint32_t total = 44100 * 2;
+                for (uint32_t at = 0; at < total; at += m_chunkValues) {
+                    uint32_t encoded = 0;
+                    const uint32_t piece = std::min(m_chunkValues, total - at);
+                    m_ok = lameEntryPoints().beEncodeChunk(m_stream, piece, values + at, m_mp3.data(), &encoded) ==
+                               BE_ERR_SUCCESSFUL &&
+                           m_out.write(m_mp3.data(), encoded) == int64_t(encoded);
+                }
+                secondCpus.push_back(threadCpuSeconds() - t0);
             }
             cpu += processCpu() - c0;
             m_done += n;
@@ -321,6 +327,7 @@ public:
     }
 
     Cpu cpu;
+    std::vector<double> secondCpus; // CPU of each second's encoding
 
 private:
     TFileStream m_out;
@@ -477,6 +484,16 @@ int main(int argc, char *argv[])
             v.push_back(b.*field);
         return percentile(std::move(v), p) * 1000;
     };
+    // The same second of LAME without the recorder, on the same machine at
+    // the same time: what the machine itself adds to a block's CPU.
+    std::printf("yardstick_second_cpu_median_ms %.3f\n", percentile(reference.secondCpus, 0.5) * 1000);
+    std::printf("yardstick_second_cpu_p99_ms %.3f\n", percentile(reference.secondCpus, 0.99) * 1000);
+    std::printf("yardstick_second_cpu_max_ms %.3f\n", percentile(reference.secondCpus, 1.0) * 1000);
+    const auto over10 = [](const std::vector<double> &v) {
+        return std::count_if(v.begin(), v.end(), [](double c) { return c > 0.010; });
+    };
+    std::printf("seconds_over_10ms_cpu %lld recorder, %lld yardstick\n", static_cast<long long>(over10(r.cpus)),
+                static_cast<long long>(over10(reference.secondCpus)));
     std::printf("batch_end_block_median_ms %.3f\n", batchEnd(&Block::wall, 0.5));
     std::printf("batch_end_block_median_lame_ms %.3f\n", batchEnd(&Block::lame, 0.5));
     std::printf("batch_end_block_median_sync_ms %.3f\n", batchEnd(&Block::sync, 0.5));
