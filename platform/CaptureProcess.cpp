@@ -156,6 +156,7 @@ private:
     int64_t m_startedNs = 0;
     int64_t m_ranNs = 0;
     uint64_t m_handed = 0;
+    QString m_lostCause = GapCause::captureRestarted(); // why the last process went
 };
 
 ProcessStream::~ProcessStream()
@@ -275,13 +276,15 @@ uint64_t ProcessStream::owedLocked() const
 void ProcessStream::fillOwed()
 {
     uint64_t owed = 0;
+    QString cause;
     {
         std::lock_guard lock(m_mutex);
         owed = owedLocked();
         m_handed += owed;
+        cause = m_lostCause;
     }
     if (owed > 0)
-        m_sink.silence(size_t(owed), GapCause::captureRestarted());
+        m_sink.silence(size_t(owed), cause);
 }
 
 MMRESULT ProcessStream::command(Type type)
@@ -292,10 +295,18 @@ MMRESULT ProcessStream::command(Type type)
     if (!m_dead) {
         const uint64_t awaited = ++m_commands;
         if (send(m_child.socket, type, QByteArray())) {
-            if (!m_changed.wait_for(lock, kReply, [&] { return m_replies >= awaited; }))
-                return MMSYSERR_ERROR;
-            if (!m_dead)
-                return m_reply;
+            if (m_changed.wait_for(lock, kReply, [&] { return m_replies >= awaited; })) {
+                if (!m_dead)
+                    return m_reply;
+            } else {
+                // It does not answer (stopped, stuck): it is ended and
+                // replaced as if it had died, and whatever it held is lost
+                // with it, so the time since its last sound becomes a gap.
+                m_lostCause = GapCause::captureHung();
+                ::kill(m_child.pid, SIGKILL);
+                if (!m_changed.wait_for(lock, kExit, [&] { return m_replies >= awaited; }))
+                    return MMSYSERR_ERROR;
+            }
         }
     }
     // No process (a new one is on its way, and starts as the calls left it):
@@ -332,11 +343,13 @@ void ProcessStream::readLoop()
             m_child = gone; // the destructor (or the failed open) ends it
             return;
         }
+        const bool hung = m_lostCause == GapCause::captureHung();
         lock.unlock();
         ::close(gone.socket);
         const int status = reap(gone.pid);
-        std::fprintf(stderr, "%s: the capture process ended unexpectedly (%s); starting it again\n",
-                     qPrintable(QCoreApplication::applicationName()), qPrintable(exitText(status)));
+        std::fprintf(stderr, "%s: the capture process %s (%s); starting it again\n",
+                     qPrintable(QCoreApplication::applicationName()),
+                     hung ? "stopped answering and was ended" : "ended unexpectedly", qPrintable(exitText(status)));
         while (!restart()) {
             lock.lock();
             if (m_changed.wait_for(lock, kRestart, [this] { return m_closing; }))
@@ -467,6 +480,8 @@ bool ProcessStream::restart()
     }
     lock.unlock();
     fillOwed();
+    lock.lock();
+    m_lostCause = GapCause::captureRestarted();
     return true;
 }
 

@@ -31,6 +31,10 @@ QString captureRestarted()
 {
     return QStringLiteral("录音进程意外退出，已重新启动");
 }
+QString captureHung()
+{
+    return QStringLiteral("录音进程没有响应，已重新启动");
+}
 
 QString programFull()
 {

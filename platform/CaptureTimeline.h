@@ -24,6 +24,7 @@ QString serverLost();     // no sound server until it came back
 QString sourceLost();     // the source was gone until it came back
 QString programFull();    // the program had no room left for the sound
 QString captureRestarted(); // the capture process died and was started again
+QString captureHung();      // the capture process stopped answering and was replaced
 } // namespace GapCause
 
 class CaptureTimeline

@@ -517,6 +517,50 @@ private slots:
         QCOMPARE(waveInReset(rec.hwi()), MMSYSERR_NOERROR);
     }
 
+    void captureProcessThatStopsAnsweringIsReplacedAtTheStop()
+    {
+        // A capture process that is alive but answers no more (stopped,
+        // stuck) costs the stop some seconds, not the recording: it is ended
+        // and replaced, and the time since its last sound is a gap that says
+        // so, up to the stop.
+        Recording rec(pcm(44100, 2, 16));
+        QCOMPARE(rec.open(), MMSYSERR_NOERROR);
+        QVERIFY(rec.queue(10, 1.0));
+        QCOMPARE(waveInStart(rec.hwi()), MMSYSERR_NOERROR);
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(rec.waitForData(1, 3000));
+        const std::vector<pid_t> first = captureProcesses();
+        QCOMPARE(first.size(), size_t(1));
+        const double heldAt = seconds(clock);
+        QCOMPARE(::kill(first[0], SIGSTOP), 0);
+        QTest::qWait(2000);
+        const double stoppedAt = seconds(clock);
+        QCOMPARE(waveInStop(rec.hwi()), MMSYSERR_NOERROR);
+        rec.pump();
+
+        QCOMPARE(waveInFailure(rec.hwi()), QString());
+        const QByteArray all = rec.recorded();
+        const double got = double(all.size()) / 176400;
+        const std::vector<WaveInGap> gaps = rec.gaps();
+        qInfo("capture process held at %.2f s, stop at %.2f s took %.1f s: %.3f s recorded", heldAt, stoppedAt,
+              seconds(clock) - stoppedAt, got);
+        for (const WaveInGap &g : gaps)
+            qInfo("  gap at %.3f s, %.3f s: %s", g.startByte / 176400.0, g.bytes / 176400.0, qPrintable(g.cause));
+        QVERIFY2(qAbs(got - stoppedAt) < 0.5, qPrintable(QString::number(got)));
+        QCOMPARE(gaps.size(), size_t(1));
+        QCOMPARE(gaps[0].cause, GapCause::captureHung());
+        QVERIFY2(qAbs(gaps[0].startByte / 176400.0 - heldAt) < 0.5, qPrintable(QString::number(gaps[0].startByte)));
+        // The held process is gone and a new one waits for the next start.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                const std::vector<pid_t> now = captureProcesses();
+                return now.size() == 1 && now[0] != first[0];
+            },
+            5000));
+        QCOMPARE(waveInReset(rec.hwi()), MMSYSERR_NOERROR);
+    }
+
     void unreachableServerFailsTheOpen_data()
     {
         QTest::addColumn<bool>("listening");
