@@ -84,14 +84,19 @@ void CaptureOutbox::sendAll()
         lock.lock();
         m_sending = false;
         m_dataBytes -= message.dataBytes;
-        if (!sent) {
-            m_peerGone();
-            m_queue.clear();
-            m_dataBytes = 0;
-        }
+        if (!sent)
+            peerGoneLocked();
         if (m_queue.empty())
             m_waiting = false;
     }
+}
+
+// Nobody is left to send to: what waits is dropped.
+void CaptureOutbox::peerGoneLocked()
+{
+    m_peerGone();
+    m_queue.clear();
+    m_dataBytes = 0;
 }
 
 void CaptureOutbox::close()
@@ -180,9 +185,7 @@ void CaptureOutbox::sendLocked()
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break;
         if (n <= 0) {
-            m_peerGone();
-            m_queue.clear();
-            m_dataBytes = 0;
+            peerGoneLocked();
             return;
         }
         front.sent += n;

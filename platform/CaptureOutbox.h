@@ -62,6 +62,7 @@ private:
     void batchLocked();
     void silenceLocked(size_t count, const QString &cause);
     void sendLocked();
+    void peerGoneLocked();
 
     const int m_socket;
     const uint64_t m_keptSeconds;

@@ -126,7 +126,7 @@ private:
     MMRESULT command(Type type);
     // Reader thread.
     void readLoop();
-    bool handle(Type type, const QByteArray &payload);
+    void handle(Type type, const QByteArray &payload);
     bool readUntilReply(int socket, uint64_t awaited);
     bool restart();
     // With the lock: the running clock, the sound owed to it.
@@ -156,7 +156,7 @@ private:
     int64_t m_startedNs = 0;
     int64_t m_ranNs = 0;
     uint64_t m_handed = 0;
-    QString m_lostCause = GapCause::captureRestarted(); // why the last process went
+    bool m_hung = false; // the last process was ended because it did not answer
 };
 
 ProcessStream::~ProcessStream()
@@ -281,7 +281,7 @@ void ProcessStream::fillOwed()
         std::lock_guard lock(m_mutex);
         owed = owedLocked();
         m_handed += owed;
-        cause = m_lostCause;
+        cause = m_hung ? GapCause::captureHung() : GapCause::captureRestarted();
     }
     if (owed > 0)
         m_sink.silence(size_t(owed), cause);
@@ -302,7 +302,7 @@ MMRESULT ProcessStream::command(Type type)
                 // It does not answer (stopped, stuck): it is ended and
                 // replaced as if it had died, and whatever it held is lost
                 // with it, so the time since its last sound becomes a gap.
-                m_lostCause = GapCause::captureHung();
+                m_hung = true;
                 ::kill(m_child.pid, SIGKILL);
                 if (!m_changed.wait_for(lock, kExit, [&] { return m_replies >= awaited; }))
                     return MMSYSERR_ERROR;
@@ -343,7 +343,7 @@ void ProcessStream::readLoop()
             m_child = gone; // the destructor (or the failed open) ends it
             return;
         }
-        const bool hung = m_lostCause == GapCause::captureHung();
+        const bool hung = m_hung;
         lock.unlock();
         ::close(gone.socket);
         const int status = reap(gone.pid);
@@ -359,7 +359,7 @@ void ProcessStream::readLoop()
     }
 }
 
-bool ProcessStream::handle(Type type, const QByteArray &payload)
+void ProcessStream::handle(Type type, const QByteArray &payload)
 {
     switch (type) {
     case Type::Data: {
@@ -368,7 +368,7 @@ bool ProcessStream::handle(Type type, const QByteArray &payload)
             m_handed += uint64_t(payload.size());
         }
         m_sink.deliver(payload.constData(), size_t(payload.size()));
-        return true;
+        return;
     }
     case Type::Silence: {
         Reader in(payload);
@@ -381,12 +381,12 @@ bool ProcessStream::handle(Type type, const QByteArray &payload)
             }
             m_sink.silence(size_t(bytes), cause);
         }
-        return true;
+        return;
     }
     case Type::Fail: {
         Reader in(payload);
         m_sink.fail(in.text());
-        return true;
+        return;
     }
     case Type::Source: {
         Reader in(payload);
@@ -398,7 +398,7 @@ bool ProcessStream::handle(Type type, const QByteArray &payload)
             std::lock_guard lock(m_mutex);
             m_source = source;
         }
-        return true;
+        return;
     }
     case Type::Reply: {
         Reader in(payload);
@@ -409,10 +409,10 @@ bool ProcessStream::handle(Type type, const QByteArray &payload)
         m_replyReason = why;
         ++m_replies;
         m_changed.notify_all();
-        return true;
+        return;
     }
     default:
-        return true;
+        return;
     }
 }
 
@@ -481,7 +481,7 @@ bool ProcessStream::restart()
     lock.unlock();
     fillOwed();
     lock.lock();
-    m_lostCause = GapCause::captureRestarted();
+    m_hung = false;
     return true;
 }
 

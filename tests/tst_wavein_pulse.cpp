@@ -182,6 +182,23 @@ double seconds(const QElapsedTimer &t)
     return double(t.nsecsElapsed()) / 1e9;
 }
 
+// True once one capture process runs again, and not that one.
+bool replacedWithin(pid_t old, int ms)
+{
+    return QTest::qWaitFor(
+        [old] {
+            const std::vector<pid_t> now = captureProcesses();
+            return now.size() == 1 && now[0] != old;
+        },
+        ms);
+}
+
+void logGaps(const std::vector<WaveInGap> &gaps)
+{
+    for (const WaveInGap &g : gaps)
+        qInfo("  gap at %.3f s, %.3f s: %s", g.startByte / 176400.0, g.bytes / 176400.0, qPrintable(g.cause));
+}
+
 // A socket that accepts connections and never says a word: a hung server.
 class SilentListener
 {
@@ -488,12 +505,7 @@ private slots:
         QCOMPARE(first.size(), size_t(1));
         const double killedAt = seconds(clock);
         QCOMPARE(::kill(first[0], SIGKILL), 0);
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                const std::vector<pid_t> now = captureProcesses();
-                return now.size() == 1 && now[0] != first[0];
-            },
-            5000));
+        QVERIFY(replacedWithin(first[0], 5000));
         QTest::qWait(2500);
         QCOMPARE(waveInStop(rec.hwi()), MMSYSERR_NOERROR);
         const double elapsed = seconds(clock);
@@ -505,8 +517,7 @@ private slots:
         const double got = double(all.size()) / 176400;
         const std::vector<WaveInGap> gaps = rec.gaps();
         qInfo("capture process killed at %.2f s: %.3f s recorded in %.3f s", killedAt, got, elapsed);
-        for (const WaveInGap &g : gaps)
-            qInfo("  gap at %.3f s, %.3f s: %s", g.startByte / 176400.0, g.bytes / 176400.0, qPrintable(g.cause));
+        logGaps(gaps);
         QVERIFY2(qAbs(got - elapsed) < 0.5, qPrintable(QString::number(got)));
         QVERIFY(!gaps.empty());
         QCOMPARE(gaps[0].cause, GapCause::captureRestarted());
@@ -545,19 +556,13 @@ private slots:
         const std::vector<WaveInGap> gaps = rec.gaps();
         qInfo("capture process held at %.2f s, stop at %.2f s took %.1f s: %.3f s recorded", heldAt, stoppedAt,
               seconds(clock) - stoppedAt, got);
-        for (const WaveInGap &g : gaps)
-            qInfo("  gap at %.3f s, %.3f s: %s", g.startByte / 176400.0, g.bytes / 176400.0, qPrintable(g.cause));
+        logGaps(gaps);
         QVERIFY2(qAbs(got - stoppedAt) < 0.5, qPrintable(QString::number(got)));
         QCOMPARE(gaps.size(), size_t(1));
         QCOMPARE(gaps[0].cause, GapCause::captureHung());
         QVERIFY2(qAbs(gaps[0].startByte / 176400.0 - heldAt) < 0.5, qPrintable(QString::number(gaps[0].startByte)));
         // The held process is gone and a new one waits for the next start.
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                const std::vector<pid_t> now = captureProcesses();
-                return now.size() == 1 && now[0] != first[0];
-            },
-            5000));
+        QVERIFY(replacedWithin(first[0], 5000));
         QCOMPARE(waveInReset(rec.hwi()), MMSYSERR_NOERROR);
     }
 
@@ -648,8 +653,7 @@ private slots:
         const std::vector<WaveInGap> gaps = rec.gaps();
         qInfo("source gone %.2f to %.2f s: %.3f s recorded in %.3f s, %d gap(s)", goneAt, backAt, got, elapsed,
               int(gaps.size()));
-        for (const WaveInGap &g : gaps)
-            qInfo("  gap at %.3f s, %.3f s: %s", g.startByte / 176400.0, g.bytes / 176400.0, qPrintable(g.cause));
+        logGaps(gaps);
         QVERIFY2(qAbs(got - elapsed) < 0.5, qPrintable(QString::number(got)));
         QCOMPARE(gaps.size(), size_t(1));
         QVERIFY2(gaps[0].cause.startsWith(GapCause::sourceLost()), qPrintable(gaps[0].cause));
@@ -698,8 +702,7 @@ private slots:
         const double got = double(rec.recorded().size()) / 176400;
         const std::vector<WaveInGap> gaps = rec.gaps();
         qInfo("suspended 3 s: %.3f s recorded in %.3f s", got, elapsed);
-        for (const WaveInGap &g : gaps)
-            qInfo("  gap at %.3f s, %.3f s: %s", g.startByte / 176400.0, g.bytes / 176400.0, qPrintable(g.cause));
+        logGaps(gaps);
         QVERIFY2(qAbs(got - elapsed) < 0.5, qPrintable(QString::number(got)));
         QCOMPARE(gaps.size(), size_t(1));
         QCOMPARE(gaps[0].cause, GapCause::suspended());
@@ -738,8 +741,7 @@ private slots:
         const double got = double(all.size()) / 176400;
         const std::vector<WaveInGap> gaps = rec.gaps();
         qInfo("server gone %.2f to %.2f s: %.3f s recorded in %.3f s", goneAt, backAt, got, elapsed);
-        for (const WaveInGap &g : gaps)
-            qInfo("  gap at %.3f s, %.3f s: %s", g.startByte / 176400.0, g.bytes / 176400.0, qPrintable(g.cause));
+        logGaps(gaps);
         QVERIFY2(qAbs(got - elapsed) < 0.5, qPrintable(QString::number(got)));
         QVERIFY(!gaps.empty());
         QVERIFY2(gaps[0].cause.startsWith(GapCause::serverLost()), qPrintable(gaps[0].cause));
