@@ -310,6 +310,11 @@ public:
                 secondCpus.push_back(threadCpuSeconds() - t0);
             }
             cpu += processCpu() - c0;
+            // The disk alone: the batch's bytes synced as the recorder syncs
+            // its file, outside the CPU compared above.
+            const auto s0 = Clock::now();
+            m_ok = m_ok && m_out.flushToDisk();
+            syncWalls.push_back(since(s0));
             m_done += n;
         }
     }
@@ -328,6 +333,7 @@ public:
 
     Cpu cpu;
     std::vector<double> secondCpus; // CPU of each second's encoding
+    std::vector<double> syncWalls;  // wall time of each batch's sync
 
 private:
     TFileStream m_out;
@@ -489,6 +495,15 @@ int main(int argc, char *argv[])
     std::printf("yardstick_second_cpu_median_ms %.3f\n", percentile(reference.secondCpus, 0.5) * 1000);
     std::printf("yardstick_second_cpu_p99_ms %.3f\n", percentile(reference.secondCpus, 0.99) * 1000);
     std::printf("yardstick_second_cpu_max_ms %.3f\n", percentile(reference.secondCpus, 1.0) * 1000);
+    // The same sync of the same bytes on the same disk, with no recorder
+    // around it: what the disk itself adds to the block that ends a batch.
+    std::printf("yardstick_sync_p99_ms %.3f\n", percentile(reference.syncWalls, 0.99) * 1000);
+    std::printf("yardstick_sync_max_ms %.3f\n", percentile(reference.syncWalls, 1.0) * 1000);
+    const auto syncsOver20 =
+        std::count_if(r.batchEnds.begin(), r.batchEnds.end(), [](const Block &b) { return b.sync > 0.020; });
+    std::printf("syncs_over_20ms %lld recorder, %lld yardstick\n", static_cast<long long>(syncsOver20),
+                static_cast<long long>(std::count_if(reference.syncWalls.begin(), reference.syncWalls.end(),
+                                                     [](double w) { return w > 0.020; })));
     const auto over10 = [](const std::vector<double> &v) {
         return std::count_if(v.begin(), v.end(), [](double c) { return c > 0.010; });
     };
