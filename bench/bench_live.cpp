@@ -1,7 +1,9 @@
 // Records from the default sound-server source at the exam settings for a
 // number of seconds, as the exam window does, and prints the process's CPU
 // time, how much sound reached the recorder, how much the program dropped,
-// the gaps it filled, and how its memory grew.
+// the gaps it filled, how its memory grew, and how long the GUI thread took
+// over each block (wall and CPU, and the sync in it), at the real pace of a
+// recording rather than the fake device's haste.
 //   bench_live OUT_BASENAME SECONDS [HOLD_AT HOLD_SECONDS]
 // With HOLD_AT, the GUI thread is held for HOLD_SECONDS (it sleeps in a
 // timer) HOLD_AT seconds in, as a stuck desktop would hold it. A hold of the
@@ -14,8 +16,12 @@
 #include <QFile>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <sys/resource.h>
+#include <vector>
 
 namespace {
 
@@ -37,18 +43,69 @@ long rssKiB()
     return 0;
 }
 
-// Counts the captured bytes that reach the recorder's hidden window.
+using Clock = std::chrono::steady_clock;
+double since(Clock::time_point t0)
+{
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double threadCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+double g_syncWall = 0; // in the block being handled
+
+class TimedFile : public Platform::TFileStream
+{
+public:
+    using TFileStream::TFileStream;
+    bool flushToDisk() override
+    {
+        const auto t0 = Clock::now();
+        const bool ok = TFileStream::flushToDisk();
+        g_syncWall += since(t0);
+        return ok;
+    }
+};
+
+struct Block
+{
+    double wall = 0;
+    double cpu = 0;
+    double sync = 0;
+};
+
+// Counts the captured bytes that reach the recorder's hidden window, and
+// times the handling of each block.
 class CountingRecorder : public TAudioRecord
 {
 public:
     int64_t bytes = 0;
+    std::vector<Block> blocks;
     void WndProc(Platform::TMessage &m) override
     {
-        if (m.Msg == Platform::MM_WIM_DATA && m.WParam != 0)
+        const bool data = m.Msg == Platform::MM_WIM_DATA && m.WParam != 0;
+        if (data)
             bytes += reinterpret_cast<const Platform::WAVEHDR *>(m.LParam)->dwBytesRecorded;
+        g_syncWall = 0;
+        const double c0 = threadCpuSeconds();
+        const auto t0 = Clock::now();
         TAudioRecord::WndProc(m);
+        if (data)
+            blocks.push_back({since(t0), threadCpuSeconds() - c0, g_syncWall});
     }
 };
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
+}
 
 } // namespace
 
@@ -65,6 +122,7 @@ int main(int argc, char *argv[])
     const int holdSeconds = argc >= 5 ? std::atoi(argv[4]) : 0;
     QFile::remove(base + ".Mp3");
 
+    TAudioRecord::setFileStreamFactory([](const QString &path) { return std::make_unique<TimedFile>(path); });
     CountingRecorder r;
     applyExamSettings(r);
     r.setFileName(base);
@@ -100,6 +158,27 @@ int main(int argc, char *argv[])
     std::printf("gaps %lld\n", static_cast<long long>(r.Gaps().size()));
     std::printf("gap_seconds %.3f\n", gapSeconds);
     std::printf("rss_growth_kib %ld\n", rssKiB() - rssAtMinute);
+    Block longest, mostCpu;
+    std::vector<double> walls, cpus;
+    for (const Block &b : r.blocks) {
+        if (b.wall > longest.wall)
+            longest = b;
+        if (b.cpu > mostCpu.cpu)
+            mostCpu = b;
+        walls.push_back(b.wall);
+        cpus.push_back(b.cpu);
+    }
+    std::printf("blocks %zu\n", r.blocks.size());
+    std::printf("longest_block_ms %.3f\n", longest.wall * 1000);
+    std::printf("longest_block_sync_ms %.3f\n", longest.sync * 1000);
+    std::printf("longest_block_cpu_ms %.3f\n", longest.cpu * 1000);
+    std::printf("most_cpu_block_cpu_ms %.3f\n", mostCpu.cpu * 1000);
+    std::printf("block_p99_ms %.3f\n", percentile(walls, 0.99) * 1000);
+    std::printf("block_cpu_p99_ms %.3f\n", percentile(cpus, 0.99) * 1000);
+    std::printf("blocks_over_20ms_wall %lld\n",
+                static_cast<long long>(std::count_if(walls.begin(), walls.end(), [](double w) { return w > 0.020; })));
+    std::printf("blocks_over_10ms_cpu %lld\n",
+                static_cast<long long>(std::count_if(cpus.begin(), cpus.end(), [](double c) { return c > 0.010; })));
     std::printf("failure %s\n", r.Failures().isEmpty() ? "none" : qPrintable(r.Failures().join(QStringLiteral(" | "))));
     return r.DroppedBytes() == 0 && otherFailures == 0 ? 0 : 1;
 }
