@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -27,6 +28,26 @@ bool readAll(int fd, void *out, size_t length)
         length -= size_t(n);
     }
     return true;
+}
+
+// Waits until the socket has something to read. A thread asleep in read()
+// on a socket is also woken whenever the peer reads what this end sent (the
+// socket has room to send again), which on the capture process's socket is
+// every read of the sound: some 25 needless wake-ups a second, each a
+// context switch for both processes. poll() for input alone sleeps through
+// those.
+bool waitReadable(int fd)
+{
+    if (fd < 0) // poll() would wait forever on it
+        return false;
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+        const int n = ::poll(&p, 1, -1);
+        if (n > 0)
+            return true;
+        if (n < 0 && errno != EINTR)
+            return false;
+    }
 }
 
 } // namespace
@@ -67,7 +88,7 @@ bool send(int fd, Type type, const QByteArray &payload)
 bool receive(int fd, Type &type, QByteArray &payload)
 {
     Header header{};
-    if (!readAll(fd, &header, sizeof header) || header.length > kMaxPayload)
+    if (!waitReadable(fd) || !readAll(fd, &header, sizeof header) || header.length > kMaxPayload)
         return false;
     type = Type(header.type);
     payload.resize(qsizetype(header.length));

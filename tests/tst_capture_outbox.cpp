@@ -1,12 +1,16 @@
 // The capture process's outbox over a real socket pair, with the recorder's
 // end left unread as a held recorder leaves it: what waits is bounded, the
 // sound beyond the bound comes over as a gap of its exact length and cause,
-// order holds (sound, then the gap, then a reply, then new sound), and a
-// recorder that has gone is noticed.
+// order holds (sound, then the gap, then a reply, then new sound), a
+// recorder that has gone is noticed, and the capture process's thread that
+// waits for the recorder's requests sleeps while the sound goes the other
+// way.
 
 #include "platform/CaptureOutbox.h"
 #include "platform/CaptureTimeline.h"
 
+#include <QFile>
+#include <QScopeGuard>
 #include <QTest>
 #include <atomic>
 #include <sys/socket.h>
@@ -100,6 +104,18 @@ private:
     bool m_ended = false;
 };
 
+// How often a thread has gone to sleep and been woken since it started.
+long voluntarySwitches(pid_t thread)
+{
+    QFile status(QStringLiteral("/proc/self/task/%1/status").arg(thread));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("voluntary_ctxt_switches:"))
+            return line.mid(24).trimmed().toLong();
+    return -1;
+}
+
 } // namespace
 
 class TestCaptureOutbox : public QObject
@@ -109,6 +125,7 @@ class TestCaptureOutbox : public QObject
 private slots:
     void heldRecorderGetsTheSoundUpToTheBoundThenAGapOfTheRest();
     void recorderThatWentAwayIsNoticed();
+    void requestWaiterSleepsWhileSoundIsSent();
 };
 
 void TestCaptureOutbox::heldRecorderGetsTheSoundUpToTheBoundThenAGapOfTheRest()
@@ -194,6 +211,55 @@ void TestCaptureOutbox::recorderThatWentAwayIsNoticed()
     outbox.deliver(piece.constData(), size_t(piece.size()));
     outbox.flush();
     QTRY_VERIFY(gone);
+}
+
+void TestCaptureOutbox::requestWaiterSleepsWhileSoundIsSent()
+{
+    Pair pair;
+    CaptureOutbox outbox(pair.outboxEnd, 2, [] {});
+    outbox.setFormat(thousandBytesASecond());
+    Sender sender(outbox, pair.outboxEnd);
+
+    // The capture process's main thread: waiting for a request on the same
+    // socket that carries the sound.
+    std::atomic<pid_t> waiter{0};
+    Type requestType{};
+    QByteArray request;
+    bool received = false;
+    std::thread requests([&] {
+        waiter = ::gettid();
+        received = receive(pair.outboxEnd, requestType, request);
+    });
+    // Also when a check fails half-way: the shut socket ends the wait.
+    const auto join = qScopeGuard([&] {
+        if (requests.joinable()) {
+            ::shutdown(pair.outboxEnd, SHUT_RDWR);
+            requests.join();
+        }
+    });
+    QTRY_VERIFY(waiter != 0);
+    QTRY_VERIFY(voluntarySwitches(waiter) >= 1); // asleep
+    const long before = voluntarySwitches(waiter);
+
+    // A hundred reads of the server, each taken at once by the recorder:
+    // each frees room in the socket, which must not wake the waiter.
+    const QByteArray piece(100, 's');
+    for (int i = 0; i < 100; ++i) {
+        outbox.deliver(piece.constData(), size_t(piece.size()));
+        outbox.flush();
+        Type type{};
+        QByteArray payload;
+        QVERIFY(receive(pair.recorderEnd, type, payload));
+        QCOMPARE(type, Type::Data);
+        QTest::qWait(1);
+    }
+    const long wakeups = voluntarySwitches(waiter) - before;
+
+    QVERIFY(send(pair.recorderEnd, Type::Stop, QByteArray()));
+    requests.join();
+    QVERIFY(received);
+    QCOMPARE(requestType, Type::Stop);
+    QVERIFY2(wakeups < 10, qPrintable(QStringLiteral("woken %1 times by 100 messages").arg(wakeups)));
 }
 
 QTEST_GUILESS_MAIN(TestCaptureOutbox)
