@@ -131,6 +131,8 @@ private:
     bool restart();
     // With the lock: the running clock, the sound owed to it.
     void clockLocked(Type type);
+    int64_t ranLocked() const;
+    uint64_t bytesFor(int64_t ns) const;
     uint64_t owedLocked() const;
     void fillOwed();
 
@@ -157,6 +159,9 @@ private:
     int64_t m_ranNs = 0;
     uint64_t m_handed = 0;
     bool m_hung = false; // the last process was ended because it did not answer
+    // Since the last process died: the recording time then, the silence put in.
+    int64_t m_diedRanNs = 0;
+    uint64_t m_filledSinceDeath = 0;
 };
 
 ProcessStream::~ProcessStream()
@@ -263,13 +268,30 @@ void ProcessStream::clockLocked(Type type)
     }
 }
 
-// The sound the recording time so far asks for that the sink has not had.
+// The recording time so far (start to stop, pauses left out).
+int64_t ProcessStream::ranLocked() const
+{
+    return m_ranNs + (m_running ? monotonicNs() - m_startedNs : 0);
+}
+
+uint64_t ProcessStream::bytesFor(int64_t ns) const
+{
+    const uint32_t align = std::max<uint32_t>(1, m_format.nBlockAlign);
+    return ns <= 0 ? 0 : uint64_t(double(ns) / 1e9 * m_format.nAvgBytesPerSec) / align * align;
+}
+
+// The silence owed for the time without a process: what the recording time
+// asks for beyond the sound the sink has had, and never less than the
+// recording time that ran with no process at all. A source can deliver ahead
+// of the clock (a monitor gets what its sink mixed in advance), and sound the
+// dead process handed on early must not hide the time nobody recorded.
 uint64_t ProcessStream::owedLocked() const
 {
-    const int64_t ran = m_ranNs + (m_running ? monotonicNs() - m_startedNs : 0);
-    const uint32_t align = std::max<uint32_t>(1, m_format.nBlockAlign);
-    const uint64_t due = uint64_t(double(ran) / 1e9 * m_format.nAvgBytesPerSec) / align * align;
-    return due > m_handed ? due - m_handed : 0;
+    const uint64_t due = bytesFor(ranLocked());
+    const uint64_t byClock = due > m_handed ? due - m_handed : 0;
+    const uint64_t unrecorded = bytesFor(ranLocked() - m_diedRanNs);
+    const uint64_t byDeath = unrecorded > m_filledSinceDeath ? unrecorded - m_filledSinceDeath : 0;
+    return std::max(byClock, byDeath);
 }
 
 // The time without a process becomes silence, up to now.
@@ -281,6 +303,7 @@ void ProcessStream::fillOwed()
         std::lock_guard lock(m_mutex);
         owed = owedLocked();
         m_handed += owed;
+        m_filledSinceDeath += owed;
         cause = m_hung ? GapCause::captureHung() : GapCause::captureRestarted();
     }
     if (owed > 0)
@@ -336,6 +359,8 @@ void ProcessStream::readLoop()
         std::unique_lock lock(m_mutex);
         const Child gone = std::exchange(m_child, Child{});
         m_dead = true;
+        m_diedRanNs = ranLocked();
+        m_filledSinceDeath = 0;
         // What was asked of it will not be answered now.
         m_replies = m_commands;
         m_changed.notify_all();
@@ -455,6 +480,11 @@ bool ProcessStream::restart()
     lock.lock();
     good = good && m_reply == MMSYSERR_NOERROR && !m_closing;
     if (good) {
+        // The time without a process goes in before the new one's first
+        // sound, which it sends once started.
+        lock.unlock();
+        fillOwed();
+        lock.lock();
         // From here on the calls go to this process; it starts as they left
         // the recording.
         m_dead = false;
@@ -478,9 +508,6 @@ bool ProcessStream::restart()
         reap(child.pid);
         return false;
     }
-    lock.unlock();
-    fillOwed();
-    lock.lock();
     m_hung = false;
     return true;
 }

@@ -17,11 +17,13 @@
 #include <QTest>
 #include <QThread>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <numbers>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -270,6 +272,65 @@ private:
     double m_hz;
     QString m_sinkModule;
     QString m_sineModule;
+};
+
+// A pipe source of its own on the shared server, fed by a thread: a source
+// that hands on whatever it is given at once, so sound can be put ahead of
+// the clock. The feeder writes `aheadSeconds` of tone at once, then a tenth
+// of a second every tenth of a second until it is stopped.
+class PipeSource
+{
+public:
+    explicit PipeSource(const QString &name) : m_name(name) {}
+    ~PipeSource()
+    {
+        stopFeeding();
+        if (!m_module.isEmpty())
+            SoundServer::pactl({QStringLiteral("unload-module"), m_module}, SoundServer::address());
+    }
+    const QString &name() const { return m_name; }
+
+    bool load()
+    {
+        m_fifo = m_dir.filePath(QStringLiteral("pipe"));
+        return m_dir.isValid() &&
+               SoundServer::pactl({QStringLiteral("load-module"), QStringLiteral("module-pipe-source"),
+                                   QStringLiteral("source_name=") + m_name, QStringLiteral("file=") + m_fifo,
+                                   QStringLiteral("format=s16le"), QStringLiteral("rate=44100"),
+                                   QStringLiteral("channels=2")},
+                                  SoundServer::address(), &m_module) == 0;
+    }
+    void feed(double aheadSeconds)
+    {
+        m_feeder = std::thread([this, aheadSeconds] {
+            QFile fifo(m_fifo);
+            if (!fifo.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+                return;
+            const QByteArray ahead = makeSine(SoundServer::toneHz(), aheadSeconds, 44100, 2, 16);
+            const QByteArray tenth = makeSine(SoundServer::toneHz(), 0.1, 44100, 2, 16);
+            fifo.write(ahead);
+            auto next = std::chrono::steady_clock::now();
+            while (!m_stop) {
+                next += std::chrono::milliseconds(100);
+                std::this_thread::sleep_until(next);
+                fifo.write(tenth);
+            }
+        });
+    }
+    void stopFeeding()
+    {
+        m_stop = true;
+        if (m_feeder.joinable())
+            m_feeder.join();
+    }
+
+private:
+    QString m_name;
+    QTemporaryDir m_dir;
+    QString m_fifo;
+    QString m_module;
+    std::thread m_feeder;
+    std::atomic<bool> m_stop{false};
 };
 
 } // namespace
@@ -525,6 +586,45 @@ private slots:
         // The sound after it is the tone again.
         const std::vector<int16_t> s = samplesOf(all.right(176400));
         QVERIFY(std::abs(dominantFrequency(s, 2, 44100) - SoundServer::toneHz()) <= 5.0);
+        QCOMPARE(waveInReset(rec.hwi()), MMSYSERR_NOERROR);
+    }
+
+    void soundAheadOfTheClockDoesNotHideARestart()
+    {
+        // A source can hand on sound ahead of the clock (a pipe, a monitor
+        // whose sink mixes in advance). When the capture process dies, the
+        // sound it handed on early must not cover the time in which no
+        // process recorded: that time is a gap all the same, where the old
+        // process's sound ends.
+        PipeSource pipe(QStringLiteral("oer_pipe_%1").arg(QCoreApplication::applicationPid()));
+        QVERIFY(pipe.load());
+        ScopedEnv source("PULSE_SOURCE", pipe.name().toLocal8Bit());
+        Recording rec(pcm(44100, 2, 16));
+        QCOMPARE(rec.open(), MMSYSERR_NOERROR);
+        QCOMPARE(waveInSource(rec.hwi()).name, pipe.name());
+        QVERIFY(rec.queue(10, 1.0));
+        QCOMPARE(waveInStart(rec.hwi()), MMSYSERR_NOERROR);
+        pipe.feed(1.0);
+        QVERIFY(rec.waitForData(2, 3000)); // the second second came a second early
+        QTest::qWait(300);
+        const std::vector<pid_t> first = captureProcesses();
+        QCOMPARE(first.size(), size_t(1));
+        QCOMPARE(::kill(first[0], SIGKILL), 0);
+        QVERIFY(replacedWithin(first[0], 5000));
+        QTest::qWait(1500);
+        QCOMPARE(waveInStop(rec.hwi()), MMSYSERR_NOERROR);
+        pipe.stopFeeding();
+        rec.pump();
+
+        QCOMPARE(rec.closeMessages(), 0);
+        const std::vector<WaveInGap> gaps = rec.gaps();
+        logGaps(gaps);
+        QCOMPARE(gaps.size(), size_t(1));
+        QCOMPARE(gaps[0].cause, GapCause::captureRestarted());
+        // It lasts the restart (well under a second), and it stands after
+        // the early second, not at the clock time of the death.
+        QVERIFY2(gaps[0].bytes > 0 && gaps[0].bytes < 176400 / 2, qPrintable(QString::number(gaps[0].bytes)));
+        QVERIFY2(gaps[0].startByte > 176400 * 2, qPrintable(QString::number(gaps[0].startByte)));
         QCOMPARE(waveInReset(rec.hwi()), MMSYSERR_NOERROR);
     }
 
