@@ -14,6 +14,8 @@
 #include "fixtures/FakeWaveIn.h"
 #include "recorder/AudioRecord.h"
 
+#include "BenchTiming.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <algorithm>
@@ -26,6 +28,7 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace Bench;
 using namespace Platform;
 
 namespace {
@@ -59,13 +62,6 @@ Cpu processCpu()
             double(u.ru_stime.tv_sec) + double(u.ru_stime.tv_usec) / 1e6};
 }
 
-double threadCpuSeconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
 // Resident KiB; with anonymous, only what is not mapped from files (code of
 // libraries touched late counts in the resident size, never in this).
 long rssKiB(bool anonymous = false)
@@ -78,12 +74,6 @@ long rssKiB(bool anonymous = false)
         std::fclose(f);
     }
     return (anonymous ? resident - shared : resident) * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-using Clock = std::chrono::steady_clock;
-double since(Clock::time_point t0)
-{
-    return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 // Wall time inside the encoder, inside fdatasync and inside the fake's own
@@ -254,14 +244,6 @@ public:
         }
     }
 };
-
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
-}
 
 // The yardstick: the same PCM as the fake produces, through the encoder's
 // entry points alone, on a stream of its own, in the pieces the binding uses,

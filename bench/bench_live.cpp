@@ -12,6 +12,8 @@
 #include "fixtures/ExamSettings.h"
 #include "recorder/AudioRecord.h"
 
+#include "BenchTiming.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QThread>
@@ -22,6 +24,8 @@
 #include <ctime>
 #include <sys/resource.h>
 #include <vector>
+
+using namespace Bench;
 
 namespace {
 
@@ -41,19 +45,6 @@ long rssKiB()
         if (line.startsWith("VmRSS:"))
             return line.mid(6).trimmed().split(' ').first().toLong();
     return 0;
-}
-
-using Clock = std::chrono::steady_clock;
-double since(Clock::time_point t0)
-{
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double threadCpuSeconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 double g_syncWall = 0; // in the block being handled
@@ -98,14 +89,6 @@ public:
             blocks.push_back({since(t0), threadCpuSeconds() - c0, g_syncWall});
     }
 };
-
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
-}
 
 } // namespace
 
