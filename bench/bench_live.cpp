@@ -47,6 +47,12 @@ long rssKiB()
     return 0;
 }
 
+double loadAverage()
+{
+    QFile f(QStringLiteral("/proc/loadavg"));
+    return f.open(QIODevice::ReadOnly) ? f.readAll().split(' ').value(0).toDouble() : 0;
+}
+
 double g_syncWall = 0; // in the block being handled
 
 class TimedFile : public Platform::TFileStream
@@ -64,6 +70,7 @@ public:
 
 struct Block
 {
+    double at = 0; // seconds into the run
     double wall = 0;
     double cpu = 0;
     double sync = 0;
@@ -76,6 +83,7 @@ class CountingRecorder : public TAudioRecord
 public:
     int64_t bytes = 0;
     std::vector<Block> blocks;
+    Clock::time_point began = Clock::now();
     void WndProc(Platform::TMessage &m) override
     {
         const bool data = m.Msg == Platform::MM_WIM_DATA && m.WParam != 0;
@@ -86,7 +94,7 @@ public:
         const auto t0 = Clock::now();
         TAudioRecord::WndProc(m);
         if (data)
-            blocks.push_back({since(t0), threadCpuSeconds() - c0, g_syncWall});
+            blocks.push_back({since(began), since(t0), threadCpuSeconds() - c0, g_syncWall});
     }
 };
 
@@ -118,6 +126,11 @@ int main(int argc, char *argv[])
     }
     long rssAtMinute = 0;
     QTimer::singleShot(std::min(seconds, 60) * 1000, [&] { rssAtMinute = rssKiB(); });
+    // The machine's load, the highest of each minute's one-minute average.
+    std::vector<double> loadByMinute;
+    QTimer loadClock;
+    QObject::connect(&loadClock, &QTimer::timeout, [&] { loadByMinute.push_back(loadAverage()); });
+    loadClock.start(60 * 1000);
     if (holdAt >= 0)
         QTimer::singleShot(holdAt * 1000, [&] { QThread::sleep(unsigned(holdSeconds)); });
     QTimer::singleShot(seconds * 1000, [&] {
@@ -162,6 +175,30 @@ int main(int argc, char *argv[])
                 static_cast<long long>(std::count_if(walls.begin(), walls.end(), [](double w) { return w > 0.020; })));
     std::printf("blocks_over_10ms_cpu %lld\n",
                 static_cast<long long>(std::count_if(cpus.begin(), cpus.end(), [](double c) { return c > 0.010; })));
+    std::printf("longest_block_at_s %.1f\n", longest.at);
+    std::printf("most_cpu_block_at_s %.1f\n", mostCpu.at);
+    // Where the worst blocks fell: one line for each ten minutes of a long run.
+    if (seconds > 600) {
+        constexpr double kWindow = 600;
+        for (int w = 0; w * kWindow < seconds; ++w) {
+            Block worst, busiest;
+            int over20 = 0, over10 = 0;
+            for (const Block &b : r.blocks) {
+                if (b.at < w * kWindow || b.at >= (w + 1) * kWindow)
+                    continue;
+                worst = b.wall > worst.wall ? b : worst;
+                busiest = b.cpu > busiest.cpu ? b : busiest;
+                over20 += b.wall > 0.020;
+                over10 += b.cpu > 0.010;
+            }
+            double load = 0;
+            for (size_t m = size_t(w) * 10; m < loadByMinute.size() && m < size_t(w + 1) * 10; ++m)
+                load = std::max(load, loadByMinute[m]);
+            std::printf("window_%03d_min longest_ms %.1f (sync %.1f) most_cpu_ms %.1f over_20ms_wall %d "
+                        "over_10ms_cpu %d load_max %.2f\n",
+                        w * 10, worst.wall * 1000, worst.sync * 1000, busiest.cpu * 1000, over20, over10, load);
+        }
+    }
     std::printf("failure %s\n", r.Failures().isEmpty() ? "none" : qPrintable(r.Failures().join(QStringLiteral(" | "))));
     return r.DroppedBytes() == 0 && otherFailures == 0 ? 0 : 1;
 }
