@@ -23,13 +23,13 @@ deliverer="$(deliverer_pid)"
 [ "$(job_state "$file")" = pending ] || fail "the job says $(job_state "$file")"
 
 until awk -v a="$stopped" -v b="$(now)" 'BEGIN { exit !(b - a >= 20) }'; do sleep 0.2; done
-kill -0 "$deliverer" 2>/dev/null || fail "the --deliver run ended while the server was down"
+running "$deliverer" || fail "the --deliver run ended while the server was down"
 dav up >/dev/null 2>&1 || fail "the WebDAV server did not come back"
 up="$(now)"
 wait_delivered "$file" 75
 echo "arrived $(awk -v a="$up" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }') s after the server came up"
-for _ in $(seq 1 100); do kill -0 "$deliverer" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$deliverer" 2>/dev/null && fail "the --deliver run goes on with an empty queue"
+for _ in $(seq 1 100); do running "$deliverer" || break; sleep 0.1; done
+running "$deliverer" && fail "the --deliver run goes on with an empty queue"
 [ "$(job_state "$file")" = verified ] || fail "the job says $(job_state "$file")"
 echo "--- deliver.log"; cat "$E2E_WORK/app/.delivery-queue/deliver.log"
 grep -qF "$OER_WEBDAV_PASSWORD" "$E2E_WORK/app/.delivery-queue/deliver.log" && fail "the password is in the log"

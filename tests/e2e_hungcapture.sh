@@ -21,8 +21,7 @@ echo "capture process held from $held_at s; open $E2E_OPEN s"
 answer_boxes_through 2 "录音文件可能不完整" 30
 echo "boxes:"; sed 's/^/  /' "$OER_BOX_LOG"
 grep -qF "秒没有声音" "$OER_BOX_LOG" || fail "the time without sound is not listed with the alarm's spans"
-kill -0 "$capture" 2>/dev/null && [ "$(ps -o stat= -p "$capture" | cut -c1)" != Z ] &&
-    fail "the held capture process $capture is still there"
+running "$capture" && fail "the held capture process $capture is still there"
 sleep 1
 close_window 口语录音考试工具
 wait_exit 20

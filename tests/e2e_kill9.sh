@@ -19,11 +19,6 @@ kill -9 "$E2E_PID"
 wait_exit 10
 [ "$E2E_STATUS" = 137 ] || fail "exit status $E2E_STATUS, expected 137 (killed)"
 # Its capture process ends with it and leaves no stream behind.
-running() { # pid: alive and not a zombie waiting for whoever reaps orphans
-    local state
-    state="$(ps -o stat= -p "$1" 2>/dev/null)" || return 1
-    case "$state" in Z*) return 1 ;; esac
-}
 for _ in $(seq 50); do running "$capture" || break; sleep 0.1; done
 running "$capture" && fail "the capture process $capture outlived the program"
 

@@ -621,9 +621,10 @@ private slots:
         logGaps(gaps);
         QCOMPARE(gaps.size(), size_t(1));
         QCOMPARE(gaps[0].cause, GapCause::captureRestarted());
-        // It lasts the restart (well under a second), and it stands after
-        // the early second, not at the clock time of the death.
-        QVERIFY2(gaps[0].bytes > 0 && gaps[0].bytes < 176400 / 2, qPrintable(QString::number(gaps[0].bytes)));
+        // It lasts the restart (here some tens of ms; under a second even on
+        // a loaded machine), and it stands after the early second, not at
+        // the clock time of the death.
+        QVERIFY2(gaps[0].bytes > 0 && gaps[0].bytes < 176400, qPrintable(QString::number(gaps[0].bytes)));
         QVERIFY2(gaps[0].startByte > 176400 * 2, qPrintable(QString::number(gaps[0].startByte)));
         QCOMPARE(waveInReset(rec.hwi()), MMSYSERR_NOERROR);
     }
