@@ -287,9 +287,10 @@ uint64_t ProcessStream::bytesFor(int64_t ns) const
 // dead process handed on early must not hide the time nobody recorded.
 uint64_t ProcessStream::owedLocked() const
 {
-    const uint64_t due = bytesFor(ranLocked());
+    const int64_t ran = ranLocked();
+    const uint64_t due = bytesFor(ran);
     const uint64_t byClock = due > m_handed ? due - m_handed : 0;
-    const uint64_t unrecorded = bytesFor(ranLocked() - m_diedRanNs);
+    const uint64_t unrecorded = bytesFor(ran - m_diedRanNs);
     const uint64_t byDeath = unrecorded > m_filledSinceDeath ? unrecorded - m_filledSinceDeath : 0;
     return std::max(byClock, byDeath);
 }
