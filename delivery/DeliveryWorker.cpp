@@ -3,6 +3,8 @@
 #include "delivery/DeliveryRound.h"
 #include "delivery/DeliveryTarget.h"
 
+#include <utility>
+
 DeliveryWorker::DeliveryWorker(const QString &recordingFolder, DeliveryConfig config, Backoff backoff, QObject *parent)
     : QObject(parent), m_queue(recordingFolder), m_config(std::move(config)), m_backoff(backoff)
 {
@@ -28,6 +30,8 @@ void DeliveryWorker::start()
         m_stopping = false;
     }
     m_started = QDateTime::currentDateTime();
+    if (m_pickUp)
+        m_undelivered = m_queue.undelivered(m_started);
     m_thread = std::thread([this] { run(); });
 }
 
@@ -77,8 +81,7 @@ void DeliveryWorker::run()
 {
     auto report = [this](const DeliveryJob &job) { emit jobUpdated(job); };
     QString error;
-    if (m_pickUp)
-        m_queue.enqueueUndelivered(m_started, &error);
+    m_queue.enqueueAll(std::exchange(m_undelivered, {}), &error);
     std::unique_ptr<DeliveryTarget> target =
         Delivery::makeTarget(m_config.target, m_config.maxBytesPerSecond, &error);
     if (!target) {

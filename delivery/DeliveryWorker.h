@@ -31,9 +31,10 @@ public:
     DeliveryWorker(const QString &recordingFolder, DeliveryConfig config, QObject *parent = nullptr);
     ~DeliveryWorker() override;
 
-    // At the start of the thread, first queue every recording of the folder
-    // that has no job yet and was written before start() (what an earlier
-    // run left undelivered).
+    // Queue every recording of the folder that has no job yet when start()
+    // is called (what an earlier run left undelivered). The folder is read
+    // in start() itself: a recording begun after it is left to its stop,
+    // however its file's time reads.
     void setPickUpUndelivered(bool on) { m_pickUp = on; }
     void start();
     // Adds the recording to the queue (written before this returns) and wakes
@@ -61,6 +62,7 @@ private:
     Backoff m_backoff;
     bool m_pickUp = false;
     QDateTime m_started;
+    QStringList m_undelivered; // found by start(), queued by the thread
 
     std::thread m_thread;
     std::mutex m_mutex;

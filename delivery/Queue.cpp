@@ -125,19 +125,32 @@ bool DeliveryQueue::enqueue(const QString &recordingPath, DeliveryJob *job, QStr
     return save(j, error);
 }
 
-int DeliveryQueue::enqueueUndelivered(const QDateTime &writtenBefore, QString *error)
+QStringList DeliveryQueue::undelivered(const QDateTime &writtenBefore) const
 {
     const QDir dir(m_recordingFolder);
-    int added = 0;
+    QStringList files;
     for (const QFileInfo &info : dir.entryInfoList({QStringLiteral("*.Mp3")}, QDir::Files, QDir::Time | QDir::Reversed)) {
-        if (info.lastModified() >= writtenBefore || QFileInfo::exists(jobPath(jobId(info.fileName()))))
-            continue;
+        if (info.lastModified() < writtenBefore && !QFileInfo::exists(jobPath(jobId(info.fileName()))))
+            files.append(info.absoluteFilePath());
+    }
+    return files;
+}
+
+int DeliveryQueue::enqueueAll(const QStringList &recordings, QString *error)
+{
+    int added = 0;
+    for (const QString &recording : recordings) {
         DeliveryJob job;
-        if (!enqueue(info.absoluteFilePath(), &job, error))
+        if (!enqueue(recording, &job, error))
             return added;
         ++added;
     }
     return added;
+}
+
+int DeliveryQueue::enqueueUndelivered(const QDateTime &writtenBefore, QString *error)
+{
+    return enqueueAll(undelivered(writtenBefore), error);
 }
 
 bool DeliveryQueue::save(const DeliveryJob &job, QString *error)

@@ -10,6 +10,7 @@
 #include <QList>
 #include <QMetaType>
 #include <QString>
+#include <QStringList>
 
 struct DeliveryJob
 {
@@ -46,6 +47,10 @@ public:
     // has no job yet gets one (a recording still being made is left to its
     // stop); returns how many were added.
     int enqueueUndelivered(const QDateTime &writtenBefore, QString *error);
+    // The two halves of that: the recordings without a job, oldest first,
+    // and queueing a list of recordings (one that has a job keeps it).
+    QStringList undelivered(const QDateTime &writtenBefore) const;
+    int enqueueAll(const QStringList &recordings, QString *error);
     bool save(const DeliveryJob &job, QString *error);
 
     // Oldest first.

@@ -353,6 +353,41 @@ private slots:
         QVERIFY(s.untouched());
     }
 
+    // What an earlier run left is picked up when the worker starts, and only
+    // that: a recording begun just after the start is the window's to hand
+    // over at its stop, even when its file's time says it is older (file
+    // times come from a coarse clock, and the window begins a recording
+    // within milliseconds of starting the worker). Taken early, it would go
+    // out cut short and be counted as verified.
+    void pickUpTakesOnlyWhatWasThereAtTheStart()
+    {
+        Station s;
+        QTemporaryDir collection;
+        DeliveryConfig config;
+        config.target = CollectionTarget{collection.path(), {}, {}, {}};
+        config.station = QStringLiteral("s");
+        DeliveryWorker worker(s.dir.path(), config, kQuick);
+        Reports reports(worker);
+        worker.setPickUpUndelivered(true);
+        const QDateTime before = QDateTime::currentDateTime();
+        worker.start();
+        const QString live = s.dir.filePath(QStringLiteral("261213093100_20240302_王 芳.Mp3"));
+        QFile file(live);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.setFileTime(before.addMSecs(-5), QFileDevice::FileModificationTime));
+        file.close();
+
+        QTRY_VERIFY2_WITH_TIMEOUT(reports.verified(), qPrintable(reports.last().lastError), 20000);
+        QCOMPARE(reports.last().file, kFile);
+        QCOMPARE(sha256Hex(collection.filePath(kDay + QStringLiteral("/s/") + kFile)), s.sha);
+        QTest::qWait(300);
+        const QList<DeliveryJob> jobs = DeliveryQueue(s.dir.path()).jobs();
+        QCOMPARE(jobs.size(), 1);
+        QCOMPARE(jobs[0].file, kFile);
+        QCOMPARE(QDir(collection.filePath(kDay + QStringLiteral("/s"))).entryList(QDir::Files),
+                 QStringList({kFile, kFile + QStringLiteral(".json")}));
+    }
+
     // Jobs are written whole, read back after a restart, and only one
     // process may work a queue at a time.
     void queueSurvivesAndLocks()
