@@ -202,7 +202,9 @@ struct Block
     double cpu = 0; // the GUI thread's CPU time in it: wall minus cpu is waiting
 };
 
-// Times every message the recorder's hidden window handles.
+// Times every message the recorder's hidden window handles; a block's
+// handlings are the message that brings it and those that encode a further
+// piece of it.
 class TimedRecorder : public TAudioRecord
 {
 public:
@@ -226,7 +228,7 @@ public:
         const auto t0 = Clock::now();
         TAudioRecord::WndProc(m);
         const Block b{since(t0) - g.fake, g.lame, g.sync, threadCpuSeconds() - c0 - (g.fakeCpu - fakeCpu0)};
-        if (m.Msg != MM_WIM_DATA)
+        if (m.Msg == MM_WIM_CLOSE || m.Msg == MM_WIM_GAP)
             return;
         bytes += recorded;
         if (g.syncs != syncsBefore)

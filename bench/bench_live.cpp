@@ -77,23 +77,28 @@ struct Block
 };
 
 // Counts the captured bytes that reach the recorder's hidden window, and
-// times the handling of each block.
+// times each handling of a block: the message that brings it and each that
+// encodes a further piece of it.
 class CountingRecorder : public TAudioRecord
 {
 public:
     int64_t bytes = 0;
-    std::vector<Block> blocks;
+    std::vector<Block> blocks; // every handling
+    int64_t dataMessages = 0;
     Clock::time_point began = Clock::now();
     void WndProc(Platform::TMessage &m) override
     {
         const bool data = m.Msg == Platform::MM_WIM_DATA && m.WParam != 0;
-        if (data)
+        if (data) {
             bytes += reinterpret_cast<const Platform::WAVEHDR *>(m.LParam)->dwBytesRecorded;
+            ++dataMessages;
+        }
+        const bool work = m.Msg != Platform::MM_WIM_CLOSE && m.Msg != Platform::MM_WIM_GAP;
         g_syncWall = 0;
         const double c0 = threadCpuSeconds();
         const auto t0 = Clock::now();
         TAudioRecord::WndProc(m);
-        if (data)
+        if (work)
             blocks.push_back({since(began), since(t0), threadCpuSeconds() - c0, g_syncWall});
     }
 };
@@ -164,7 +169,8 @@ int main(int argc, char *argv[])
         walls.push_back(b.wall);
         cpus.push_back(b.cpu);
     }
-    std::printf("blocks %zu\n", r.blocks.size());
+    std::printf("blocks %lld\n", static_cast<long long>(r.dataMessages));
+    std::printf("handlings %zu\n", r.blocks.size());
     std::printf("longest_block_ms %.3f\n", longest.wall * 1000);
     std::printf("longest_block_sync_ms %.3f\n", longest.sync * 1000);
     std::printf("longest_block_cpu_ms %.3f\n", longest.cpu * 1000);

@@ -9,10 +9,12 @@
 #include "platform/Streams.h"
 #include "platform/WaveIn.h"
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 
@@ -240,10 +242,32 @@ private:
     uint64_t FDroppedBytes = 0;
     bool FDraining = false; // Close is handing the device's backlog on
 
+    // A block from the device is encoded a piece at a time, one piece per
+    // message of the hidden window, so that no one message holds the GUI
+    // thread for a whole second of encoding. The pieces go into the running
+    // encoder stream in order, so the bytes are those of the whole block;
+    // the block's end (the batch's write and sync, OnData) follows its last
+    // piece. Blocks that arrive meanwhile wait behind it, copied.
+    struct TWaitingBlock
+    {
+        QByteArray data;
+        qsizetype encoded = 0;
+        TWaveInEvent onData; // as it stood when the block arrived
+    };
+    bool encodesInPieces() const;
+    void acceptBlock(const void *block, int32_t count);
+    void encodePiece(bool postRest);
+    void finishPieces();
+    void handlePieceMessage(Platform::TMessage &message);
+    static constexpr unsigned kEncodePieceMessage = 0x8001; // the hidden window's own
+    std::deque<TWaitingBlock> FWaiting;
+    bool FPiecePosted = false;
+
     // Writing: the encoded bytes of the batch in progress wait in Ebs; bytes
     // that the file has not taken yet wait in FPending, in order; the file
     // keeps its name or gets it back.
     void encodeIntoBatch(const void *block, int32_t count);
+    void endMp3Block(const TWaveInEvent &onData);
     void deliverBatch();
     void writeToFile(const void *bytes, int64_t count);
     void keepFileName();

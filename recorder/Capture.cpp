@@ -61,6 +61,9 @@ void TAudioRecord::WndProc(TMessage &message)
     case MM_WIM_GAP:
         WimGap(message);
         return;
+    case kEncodePieceMessage:
+        handlePieceMessage(message);
+        return;
     default:
         return; // answered 0
     }
@@ -155,8 +158,10 @@ void TAudioRecord::FinishDevice(bool deliverPending)
                 drainDevice(device);
             FClosing = true;
             waveInReset(device);
-            if (deliverPending)
+            if (deliverPending) {
                 FHandle->dispatchPending();
+                finishPieces();
+            }
             takeGaps(device);
             FDroppedBytes = waveInDroppedBytes(device);
             if (FDroppedBytes > 0)
@@ -251,7 +256,7 @@ void TAudioRecord::WimData(TMessage &message)
     FDestroyedFlag = &destroyed;
     FBlockInProgress = header;
     try {
-        ProcessBlock(header->lpData, int32_t(header->dwBytesRecorded));
+        acceptBlock(header->lpData, int32_t(header->dwBytesRecorded));
     } catch (...) {
         if (destroyed) {
             freeHeader(header);
@@ -290,6 +295,38 @@ void TAudioRecord::WimData(TMessage &message)
     header->dwLoops = 0;
     waveInPrepareHeader(device, header, kHeaderSize);
     waveInAddBuffer(device, header, kHeaderSize);
+}
+
+// The next piece of a block's encoding. The message carries nothing: the
+// waiting blocks are always the current recording's (Close finishes them),
+// so even one posted before a Close and Open moves the new ones on.
+void TAudioRecord::handlePieceMessage(TMessage &)
+{
+    FPiecePosted = false;
+    if (FWaiting.empty())
+        return;
+    bool destroyed = false;
+    bool *outerFlag = FDestroyedFlag;
+    FDestroyedFlag = &destroyed;
+    try {
+        encodePiece(true);
+    } catch (...) {
+        if (destroyed) {
+            if (outerFlag)
+                *outerFlag = true;
+            throw;
+        }
+        FDestroyedFlag = outerFlag;
+        noteFailure(QStringLiteral("录音数据处理失败"), QString());
+        throw;
+    }
+    if (destroyed) {
+        // The recorder was destroyed from inside OnData.
+        if (outerFlag)
+            *outerFlag = true;
+        return;
+    }
+    FDestroyedFlag = outerFlag;
 }
 
 void TAudioRecord::WimClose(TMessage &message)

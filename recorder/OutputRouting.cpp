@@ -240,16 +240,23 @@ void TAudioRecord::ProcessBlock(const void *block, int32_t count)
     // encoding the whole batch at once, and the block that ends a batch no
     // longer holds the thread for the encoding of all of it. The output
     // still grows only at the batch boundary.
+    if (FEncBufferSize == 0 || FEncBufferSize >= Ebc)
+        encodeIntoBatch(block, count);
+    endMp3Block(onData);
+}
+
+// The end of a block of an MP3 stream: the batch goes out when this block
+// ends it, and OnData hears of the output.
+void TAudioRecord::endMp3Block(const TWaveInEvent &onData)
+{
+    if (!mp3Output())
+        return; // closed from inside a handler meanwhile
     bool batchEnds = true;
     if (FEncBufferSize != 0) {
-        if (FEncBufferSize >= Ebc)
-            encodeIntoBatch(block, count);
         Ebc = Ebc + 1;
         batchEnds = Ebc > FEncBufferSize;
         if (batchEnds)
             Ebc = 0;
-    } else {
-        encodeIntoBatch(block, count);
     }
     if (batchEnds)
         deliverBatch();
@@ -370,8 +377,84 @@ void TAudioRecord::finishFileWrites(const QString &kind)
     }
 }
 
+// ---- a block from the device, a piece at a time -----------------------------
+
+namespace {
+
+constexpr int kPiecesPerSecond = 4;
+
+} // namespace
+
+bool TAudioRecord::encodesInPieces() const
+{
+    return (FOutType == Mp3MemoryStream || FOutType == Mp3FileStream) && FOnData && mp3Output() &&
+           FFormat.nBlockAlign && FHandle;
+}
+
+// What the device filled: as ProcessBlock, except that an MP3 stream's
+// encoding is spread over messages. The length counts at once.
+void TAudioRecord::acceptBlock(const void *block, int32_t count)
+{
+    if (!encodesInPieces()) {
+        finishPieces();
+        ProcessBlock(block, count);
+        return;
+    }
+    // A block still in pieces when the next arrives is finished first: at
+    // the real pace its pieces ran long ago, and a backlog handed on at once
+    // is encoded block by block as before, with no more than one block
+    // waiting.
+    finishPieces();
+    if (count > 0)
+        FRecordedFrames += uint64_t(count) / FFormat.nBlockAlign;
+    FWaiting.push_back({QByteArray(static_cast<const char *>(block), qMax(count, 0)), 0, FOnData});
+    encodePiece(true);
+}
+
+// Encodes the next piece of the oldest waiting block; after its last piece,
+// the block's end. The piece is taken off the queue before anything runs
+// that may call back (a failure noted, OnData), so a Close from there
+// finishes the rest and encodes nothing twice.
+void TAudioRecord::encodePiece(bool postRest)
+{
+    if (FWaiting.empty())
+        return;
+    TWaitingBlock &front = FWaiting.front();
+    const QByteArray data = front.data;
+    const qsizetype from = front.encoded;
+    qsizetype piece = qsizetype(FFormat.nAvgBytesPerSec / kPiecesPerSecond);
+    piece -= piece % FFormat.nBlockAlign;
+    piece = qMin(qMax(piece, qsizetype(FFormat.nBlockAlign)), data.size() - from);
+    front.encoded += piece;
+    const bool last = front.encoded >= data.size();
+    TWaveInEvent onData;
+    if (last) {
+        onData = std::move(front.onData);
+        FWaiting.pop_front();
+    }
+    if (postRest && !FWaiting.empty() && !FPiecePosted) {
+        FPiecePosted = true;
+        FHandle->post(kEncodePieceMessage, FSession, 0);
+    }
+    // Whether the block is encoded at all is the batch's to say when its
+    // turn comes, as for a whole block.
+    if (FEncBufferSize == 0 || FEncBufferSize >= Ebc)
+        encodeIntoBatch(data.constData() + from, int32_t(piece));
+    if (last)
+        endMp3Block(onData);
+}
+
+// Everything still waiting, now: before the device's last blocks are
+// handed on or the output finished.
+void TAudioRecord::finishPieces()
+{
+    while (!FWaiting.empty())
+        encodePiece(false);
+}
+
 void TAudioRecord::FinishOutput()
 {
+    finishPieces();
     // Whatever fails below, the file is closed and kept, the memory stream
     // released and the encoder stream ended; the failure still reaches the
     // caller.

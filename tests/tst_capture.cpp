@@ -11,6 +11,7 @@
 
 #include <QAbstractButton>
 #include <QMessageBox>
+#include <QMutex>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -219,6 +220,65 @@ private slots:
         const DecodedMp3 d = decodeMp3File(dir.filePath("tail.Mp3"));
         QVERIFY2(d.ok, qPrintable(d.error));
         QVERIFY2(qAbs(d.seconds() - 7.5) < 0.1, qPrintable(QString::number(d.seconds())));
+    }
+
+    // A second from the device is encoded over four messages of the hidden
+    // window, a quarter each, and OnData follows the last; the MP3 is byte
+    // for byte the one that encoding each block whole gives, also when the
+    // stop comes while a block is still in pieces.
+    void blocksAreEncodedAPieceAtATime()
+    {
+        QTemporaryDir dir;
+        FakeWaveInBackend fake;
+        fake.setSignal(440);
+        const auto configure = [&](TAudioRecord &r, const QString &name) {
+            r.setOutType(Mp3FileStream);
+            r.setMp3BitRate(b32);
+            r.setMp3CRC(kFalse);
+            r.setEncBufferSize(5);
+            r.setFileName(dir.filePath(name));
+        };
+        TAudioRecord r;
+        configure(r, "pieces");
+        QMutex lock;
+        QByteArray pcm;
+        r.setOnSound([&](const void *data, size_t count) {
+            QMutexLocker locked(&lock);
+            pcm.append(static_cast<const char *>(data), qsizetype(count));
+        });
+        int events = 0;
+        r.setOnData([&](void *, int32_t) { ++events; });
+        r.Open();
+        fake.produceSeconds(1);
+        QList<int> afterEachRound;
+        for (int round = 0; round < 5; ++round) {
+            QCoreApplication::sendPostedEvents();
+            afterEachRound << events;
+        }
+        QCOMPARE(afterEachRound, (QList<int>{0, 0, 0, 1, 1}));
+        fake.produceSeconds(6);
+        pump();
+        QCOMPARE(events, 7);
+        fake.produceSeconds(2.5);
+        QCoreApplication::sendPostedEvents(); // each block has its first piece
+        r.Close();
+        QCOMPARE(r.LastFailure(), QString());
+        QCOMPARE(events, 10 + 1);
+
+        // The same sound, each block encoded whole.
+        TAudioRecord whole;
+        configure(whole, "whole");
+        whole.setOnData([](void *, int32_t) {});
+        QVERIFY(whole.PrepareOutput());
+        QCOMPARE(pcm.size(), qsizetype(9.5 * 176400));
+        for (qsizetype at = 0; at < pcm.size(); at += 176400) {
+            const qsizetype n = qMin(qsizetype(176400), pcm.size() - at);
+            whole.ProcessBlock(pcm.constData() + at, int32_t(n));
+        }
+        whole.FinishOutput();
+        const QByteArray expected = contents(whole.OutputPath());
+        QVERIFY(expected.size() > 30000);
+        QVERIFY(contents(r.OutputPath()) == expected);
     }
 
     void declinedOverwriteOpensNoDevice()
