@@ -107,6 +107,7 @@ HealthPanel::HealthPanel(QWidget *parent) : QWidget(parent)
     layout->addStretch(1);
 
     m_timer = new QTimer(this);
+    m_timer->setObjectName(QStringLiteral("frames"));
     m_timer->setInterval(1000 / kFramesPerSecond);
     connect(m_timer, &QTimer::timeout, this, &HealthPanel::frame);
 }

@@ -88,6 +88,9 @@ struct Exam
     // the given amplitude (0: digital silence), or none at all.
     void play(double seconds, double amplitude, bool arrives = true)
     {
+        // Only the test's own frames, on its clock: the panel's timer runs
+        // at real time and would take the sound between them.
+        const QSignalBlocker ownFramesOnly(panel().findChild<QTimer *>(QStringLiteral("frames")));
         fake.setSignal(440, amplitude);
         for (int i = 0; i < int(std::lround(seconds * 20)); ++i) {
             if (arrives)
