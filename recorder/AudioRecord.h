@@ -247,7 +247,8 @@ private:
     // thread for a whole second of encoding. The pieces go into the running
     // encoder stream in order, so the bytes are those of the whole block;
     // the block's end (the batch's write and sync, OnData) follows its last
-    // piece. Blocks that arrive meanwhile wait behind it, copied.
+    // piece. The block waits here, copied, so that its buffer goes back to
+    // the device at once; the next block to arrive finishes it first.
     struct TWaitingBlock
     {
         QByteArray data;
