@@ -434,7 +434,7 @@ void TAudioRecord::encodePiece(bool postRest)
     }
     if (postRest && !FWaiting.empty() && !FPiecePosted) {
         FPiecePosted = true;
-        FHandle->post(kEncodePieceMessage, FSession, 0);
+        FHandle->post(kEncodePieceMessage, 0, 0);
     }
     // Whether the block is encoded at all is the batch's to say when its
     // turn comes, as for a whole block.
