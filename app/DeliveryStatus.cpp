@@ -57,7 +57,7 @@ QString DeliveryStatus::text(const DeliveryJob &job)
         return QStringLiteral("已上传并校验");
     if (job.state == QLatin1String("mismatch"))
         return QStringLiteral("已上传，但") + job.lastError;
-    if (job.state == QLatin1String("lost"))
+    if (job.state == QLatin1String("lost") || job.state == QLatin1String("failed"))
         return QStringLiteral("无法上传：") + job.lastError;
     if (job.attempts == 0 && job.lastError.isEmpty())
         return QStringLiteral("等待上传");

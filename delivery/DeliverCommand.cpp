@@ -35,8 +35,33 @@ void say(const QString &line)
 QString describe(const DeliveryJob &job)
 {
     if (job.state == QLatin1String("verified"))
-        return QStringLiteral("%1: 已上传并校验").arg(job.file);
-    return QStringLiteral("%1: %2 (第 %3 次) %4").arg(job.file, job.state).arg(job.attempts).arg(job.lastError);
+        return job.file + QStringLiteral(": 已上传并校验");
+    return job.file + QStringLiteral(": ") + job.state + QStringLiteral(" (第 ") + QString::number(job.attempts) +
+           QStringLiteral(" 次) ") + job.lastError;
+}
+
+struct Backoff
+{
+    int firstMs = 2000;
+    int maxMs = 60000;
+};
+
+// Rounds in a row that delivered nothing and met only failures a person
+// must mend before the run gives up on them.
+constexpr int kStuckRounds = 6;
+
+// OER_DELIVER_BACKOFF_MS="first,max" shortens the waits for tests.
+Backoff deliverBackoff()
+{
+    Backoff b;
+    const QStringList parts = qEnvironmentVariable("OER_DELIVER_BACKOFF_MS").split(QLatin1Char(','));
+    bool firstOk = false;
+    bool maxOk = false;
+    const int first = parts.value(0).toInt(&firstOk);
+    const int max = parts.value(1).toInt(&maxOk);
+    if (firstOk && maxOk && first > 0 && max >= first)
+        b = Backoff{first, max};
+    return b;
 }
 
 } // namespace
@@ -59,38 +84,72 @@ int runDeliverCommand(int argc, char **argv)
     const QString folder = arguments.size() == 3 ? QFileInfo(arguments[2]).absoluteFilePath()
                            : configured.isEmpty() ? Platform::programFolder()
                                                   : configured;
-    const DeliveryConfig config = readConfig();
-    if (!config.target.isSet()) {
-        say(QStringLiteral("没有设置收集目标（设置文件的 [collection] target），不上传"));
-        return 2;
-    }
-    QString error;
-    std::unique_ptr<DeliveryTarget> target = makeTarget(config.target, config.maxBytesPerSecond, &error);
-    if (!target) {
-        say(error);
-        return 2;
-    }
     DeliveryQueue queue(folder);
     QueueLock lock(queue);
-    // The window that started us may still be on its way out.
-    for (int i = 0; !lock.tryLock(); ++i) {
-        if (i == 20) {
-            say(QStringLiteral("另一个上传进程正在处理 %1 的上传队列").arg(QDir::toNativeSeparators(folder)));
-            return 0;
-        }
-        QThread::msleep(250);
+    // The window that started us may still be on its way out, or another
+    // run is at work: it ends once the queue is empty, and then whatever it
+    // could not take is ours.
+    if (!lock.tryLock()) {
+        say(QStringLiteral("另一个上传进程正在处理 ") + QDir::toNativeSeparators(folder) +
+            QStringLiteral(" 的上传队列，等它结束"));
+        while (!lock.tryLock())
+            QThread::msleep(250);
     }
 
     int status = 0;
-    auto report = [&status](const DeliveryJob &job) {
-        say(describe(job));
-        if (job.state == QLatin1String("mismatch") || job.state == QLatin1String("lost"))
-            status = 1;
-    };
-    int waitMs = 2000;
-    while (deliverPending(*target, queue, config.station, report) > 0) {
+    const Backoff backoff = deliverBackoff();
+    int waitMs = backoff.firstMs;
+    int stuckRounds = 0;
+    QStringList problemsSaid;
+    for (;;) {
+        // Read afresh each round: a password mended while we wait takes effect.
+        const StationSettings station = StationSettingsFile::read();
+        if (station.problems != problemsSaid) {
+            for (const QString &problem : station.problems)
+                say(QStringLiteral("设置问题：") + problem);
+            problemsSaid = station.problems;
+        }
+        if (queue.pending().isEmpty())
+            break;
+        const DeliveryConfig config = readConfig();
+        if (!config.target.isSet()) {
+            say(QStringLiteral("没有设置收集目标（设置文件的 [collection] target），不上传"));
+            return 2;
+        }
+        QString error;
+        std::unique_ptr<DeliveryTarget> target = makeTarget(config.target, config.maxBytesPerSecond, &error);
+        int transient = 0;
+        int stuck = 0;
+        if (!target) {
+            say(error);
+            ++stuck;
+        } else {
+            auto report = [&](const DeliveryJob &job) {
+                say(describe(job));
+                if (job.state == QLatin1String("mismatch") || job.state == QLatin1String("lost") ||
+                    job.state == QLatin1String("failed"))
+                    status = 1;
+                if (job.pending())
+                    ++(job.stuck ? stuck : transient);
+            };
+            if (deliverPending(*target, queue, config.station, report) == 0) {
+                // Jobs queued during the round are taken at once.
+                waitMs = backoff.firstMs;
+                stuckRounds = 0;
+                continue;
+            }
+        }
+        // What only a person can mend (a wrong password, a refusal, the
+        // share's layout) is tried for a while, then left in the queue for
+        // the window or the next run; a network that is down is waited out.
+        stuckRounds = transient == 0 ? stuckRounds + 1 : 0;
+        if (stuckRounds >= kStuckRounds) {
+            say(QString::number(queue.pending().size()) +
+                QStringLiteral(" 个录音需要人工处理（见上面的原因），留在上传队列中；上传进程结束"));
+            return 3;
+        }
         QThread::msleep(quint64(waitMs));
-        waitMs = std::min(waitMs * 2, 60000);
+        waitMs = std::min(waitMs * 2, backoff.maxMs);
     }
     say(QStringLiteral("上传队列已清空"));
     return status;

@@ -1,9 +1,15 @@
 #include "delivery/DeliveryRound.h"
 
+#include "delivery/Fd.h"
+
 #include <QCryptographicHash>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace Delivery {
 
@@ -15,21 +21,41 @@ struct Digest
     qint64 size = 0;
 };
 
-bool localDigest(const QString &path, Digest *d, QString *error)
+// Measures a local file: a regular file only, never through a link, read
+// up to the size it had when opened. Returns 0 or the errno value of the
+// failure.
+int localDigest(const QString &path, Digest *d)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("无法读取本地文件 %1：%2").arg(QFile(path).fileName(), file.errorString());
-        return false;
-    }
+    qint64 size = 0;
+    Fd fd = openRegular(AT_FDCWD, path, &size);
+    if (!fd.valid())
+        return errno;
     QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&file)) {
-        *error = QStringLiteral("无法读取本地文件：%1").arg(file.errorString());
-        return false;
+    QByteArray buffer(256 * 1024, Qt::Uninitialized);
+    qint64 total = 0;
+    while (total <= size) {
+        const ssize_t n = ::read(fd.get(), buffer.data(), size_t(std::min<qint64>(buffer.size(), size + 1 - total)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            break;
+        hash.addData(QByteArrayView(buffer.constData(), n));
+        total += n;
     }
     d->sha256 = hash.result();
-    d->size = file.size();
-    return true;
+    d->size = total;
+    return 0;
+}
+
+QString localError(int e)
+{
+    if (e == ENOENT)
+        return QStringLiteral("本地录音文件不存在");
+    if (e == ELOOP || e == EISDIR || e == EINVAL)
+        return QStringLiteral("本地录音不是普通文件（文件夹、链接或设备），不上传");
+    return QStringLiteral("无法读取本地文件：") + systemErrorText(e);
 }
 
 // Puts one file under its final name on the target and reads it back. A
@@ -42,9 +68,9 @@ bool place(DeliveryTarget &target, const QString &localFile, const Digest &local
     QByteArray sha;
     qint64 size = 0;
     bool exists = false;
-    if (!target.digest(finalPath, &sha, &size, &exists, error))
+    if (!target.digest(finalPath, local.size, &sha, &size, &exists, error))
         return false;
-    if (exists && sha == local.sha256) {
+    if (exists && sha == local.sha256 && size == local.size) {
         *placed = true;
         return true;
     }
@@ -64,7 +90,7 @@ bool place(DeliveryTarget &target, const QString &localFile, const Digest &local
         return false;
     }
     *placed = true;
-    if (!target.digest(finalPath, &sha, &size, &exists, error))
+    if (!target.digest(finalPath, local.size, &sha, &size, &exists, error))
         return false;
     if (!exists || sha != local.sha256 || size != local.size) {
         *error = QStringLiteral("读回的文件与本地文件不一致");
@@ -83,36 +109,51 @@ QStringList targetFolder(const DeliveryJob &job, const QString &station)
 DeliveryJob deliverJob(DeliveryTarget &target, const DeliveryQueue &queue, const QString &station, DeliveryJob job)
 {
     ++job.attempts;
+    job.stuck = false;
+    target.clearFailure();
     const QString recording = queue.recordingPath(job);
     const QString manifestPath = recording + QStringLiteral(".json");
-    auto failed = [&job](const QString &why) {
+    auto failed = [&job, &target](const QString &why) {
+        job.lastError = why;
+        if (target.failure() == DeliveryTarget::Failure::Permanent) {
+            job.state = QStringLiteral("failed");
+            job.finished = QDateTime::currentDateTime();
+        }
+        job.stuck = target.failure() == DeliveryTarget::Failure::NeedsPerson;
+        return job;
+    };
+    // Gone, or never a recording (a folder, a link, a FIFO under its name):
+    // no retry changes that.
+    auto lost = [&job](const QString &why) {
+        job.state = QStringLiteral("lost");
+        job.finished = QDateTime::currentDateTime();
         job.lastError = why;
         return job;
     };
 
-    if (!QFile::exists(recording)) {
-        job.state = QStringLiteral("lost");
-        job.finished = QDateTime::currentDateTime();
-        return failed(QStringLiteral("本地录音文件不存在"));
-    }
+    Digest local;
+    if (const int e = localDigest(recording, &local))
+        return e == ENOENT || e == ELOOP || e == EISDIR || e == EINVAL ? lost(localError(e)) : failed(localError(e));
     // The manifest names the checksum the examiner will trust; while it still
     // says "recording" the file is not finished.
     QByteArray expected;
-    const bool hasManifest = QFile::exists(manifestPath);
+    qint64 manifestSize = 0;
+    Fd manifestFd = openRegular(AT_FDCWD, manifestPath, &manifestSize);
+    const bool hasManifest = manifestFd.valid() || errno != ENOENT;
     if (hasManifest) {
-        QFile file(manifestPath);
-        if (!file.open(QIODevice::ReadOnly))
-            return failed(QStringLiteral("无法读取录音清单：%1").arg(file.errorString()));
-        const QJsonObject manifest = QJsonDocument::fromJson(file.read(16 * 1024 * 1024)).object();
+        if (!manifestFd.valid() || manifestSize > kMaxManifestBytes)
+            return failed(QStringLiteral("无法读取录音清单：") +
+                          (manifestFd.valid() ? QStringLiteral("文件太大") : systemErrorText(errno)));
+        QFile file;
+        if (!file.open(manifestFd.get(), QIODevice::ReadOnly))
+            return failed(QStringLiteral("无法读取录音清单：") + file.errorString());
+        const QJsonObject manifest = QJsonDocument::fromJson(file.read(kMaxManifestBytes)).object();
         if (manifest.value(QStringLiteral("state")).toString() != QLatin1String("complete"))
             return failed(QStringLiteral("录音清单尚未完成"));
         expected = QByteArray::fromHex(manifest.value(QStringLiteral("sha256")).toString().toLatin1());
     }
 
     QString error;
-    Digest local;
-    if (!localDigest(recording, &local, &error))
-        return failed(error);
     const QStringList folder = targetFolder(job, station);
     if (!target.makeFolders(folder, &error))
         return failed(error);
@@ -125,8 +166,8 @@ DeliveryJob deliverJob(DeliveryTarget &target, const DeliveryQueue &queue, const
         return failed(error);
     if (hasManifest) {
         Digest manifest;
-        if (!localDigest(manifestPath, &manifest, &error))
-            return failed(error);
+        if (const int e = localDigest(manifestPath, &manifest))
+            return failed(QStringLiteral("无法读取录音清单：") + systemErrorText(e));
         bool manifestPlaced = false;
         if (!place(target, manifestPath, manifest, folder + QStringList{safeSegment(job.file + QStringLiteral(".json"))},
                    true, &manifestPlaced, &error))

@@ -3,6 +3,7 @@
 #include "delivery/FolderTarget.h"
 #include "delivery/WebDavTarget.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QUrl>
 #include <cerrno>
@@ -43,7 +44,8 @@ QString safeSegment(const QString &text)
 
 QString temporaryName(const QString &finalName)
 {
-    return QLatin1Char('.') + finalName + QStringLiteral(".part");
+    const QByteArray hash = QCryptographicHash::hash(finalName.toUtf8(), QCryptographicHash::Sha256).toHex().left(20);
+    return QStringLiteral(".oer-") + QString::fromLatin1(hash) + QStringLiteral(".part");
 }
 
 QString systemErrorText(int e)

@@ -33,10 +33,13 @@ public:
     // to is kept, and the call fails with *existed set.
     virtual bool rename(const QStringList &from, const QStringList &to, bool replace, bool *existed,
                         QString *error) = 0;
-    // Reads the whole file back and gives its SHA-256 and size; *exists is
-    // false (and the call succeeds) when there is no such file.
-    virtual bool digest(const QStringList &path, QByteArray *sha256, qint64 *size, bool *exists, QString *error) = 0;
-    // Reads a small file (a manifest) whole.
+    // Reads the file back and gives its SHA-256 and size; *exists is false
+    // (and the call succeeds) when there is no such file. Reading stops one
+    // byte past expectedSize: a longer file shows as that long and no more.
+    virtual bool digest(const QStringList &path, qint64 expectedSize, QByteArray *sha256, qint64 *size, bool *exists,
+                        QString *error) = 0;
+    // Reads a small file (a manifest) whole; one larger than a manifest can
+    // be is refused.
     virtual bool read(const QStringList &path, QByteArray *data, QString *error) = 0;
     // Every file below the root, recursively, hidden ones left out.
     virtual bool list(QList<QStringList> *files, QString *error) = 0;
@@ -46,8 +49,17 @@ public:
     void cancel() { m_cancelled.store(true); }
     bool cancelled() const { return m_cancelled.load(); }
 
+    // What kind of failure the last failing call met: one that may pass by
+    // itself (a network down, a full disk), one that needs a person (a wrong
+    // password, a refusal, a link or a stray file on the share), or one that
+    // no retry can mend (a name the target cannot hold).
+    enum class Failure { Transient, NeedsPerson, Permanent };
+    Failure failure() const { return m_failure; }
+    void clearFailure() { m_failure = Failure::Transient; }
+
 protected:
     std::atomic_bool m_cancelled{false};
+    Failure m_failure = Failure::Transient;
 };
 
 namespace Delivery {
@@ -62,11 +74,17 @@ std::unique_ptr<DeliveryTarget> makeTarget(const CollectionTarget &target, qint6
 // folder and is never hidden, "." or ".."; empty text becomes "_".
 QString safeSegment(const QString &text);
 
-// The temporary name a file travels under before its rename: hidden, and the
-// same for the same file, so a retry after a crash overwrites the leftover.
+// The temporary name a file travels under before its rename: hidden, of one
+// short fixed length whatever the final name (so it fits wherever the final
+// name fits), and the same for the same file, so a retry after a crash
+// replaces the leftover.
 QString temporaryName(const QString &finalName);
 
 // Chinese words for an errno value met while writing to a folder.
 QString systemErrorText(int errnoValue);
+
+// The longest manifest any target hands back; a larger file under that name
+// is no manifest.
+constexpr qint64 kMaxManifestBytes = 4 * 1024 * 1024;
 
 } // namespace Delivery

@@ -3,10 +3,61 @@
 #include "delivery/DeliveryRound.h"
 #include "delivery/DeliveryTarget.h"
 
+#include <QScopeGuard>
+
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
+// Everything the thread touches lives here, so that a thread left behind by
+// stop() never reaches into a destroyed worker.
+struct DeliveryWorker::State
+{
+    State(const QString &folder, DeliveryConfig c, Backoff b)
+        : queue(folder), config(std::move(c)), backoff(std::move(b))
+    {
+    }
+
+    DeliveryQueue queue;
+    DeliveryConfig config;
+    Backoff backoff;
+    QStringList undelivered; // found by start(), queued by the thread
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool woken = false;               // guarded by mutex
+    bool stopping = false;            // guarded by mutex
+    bool finished = false;            // guarded by mutex
+    DeliveryTarget *target = nullptr; // guarded by mutex; the thread's own target, for cancel()
+
+    std::mutex ownerMutex;
+    DeliveryWorker *owner = nullptr; // guarded by ownerMutex; null once the worker let go
+
+    void report(const DeliveryJob &job)
+    {
+        std::lock_guard lock(ownerMutex);
+        if (owner)
+            emit owner->jobUpdated(job);
+    }
+
+    // Waits up to ms (forever when negative) or until woken; false once
+    // stopping.
+    bool pause(int ms)
+    {
+        std::unique_lock lock(mutex);
+        auto ready = [this] { return woken || stopping; };
+        if (ms < 0)
+            wake.wait(lock, ready);
+        else
+            wake.wait_for(lock, std::chrono::milliseconds(ms), ready);
+        woken = false;
+        return !stopping;
+    }
+};
+
 DeliveryWorker::DeliveryWorker(const QString &recordingFolder, DeliveryConfig config, Backoff backoff, QObject *parent)
-    : QObject(parent), m_queue(recordingFolder), m_config(std::move(config)), m_backoff(backoff)
+    : QObject(parent), m_queue(recordingFolder),
+      m_state(std::make_shared<State>(recordingFolder, std::move(config), std::move(backoff)))
 {
     qRegisterMetaType<DeliveryJob>();
 }
@@ -25,14 +76,21 @@ void DeliveryWorker::start()
 {
     if (m_thread.joinable())
         return;
+    // A thread left behind by an earlier stop() keeps its own state.
+    if (m_state.use_count() > 1)
+        m_state = std::make_shared<State>(m_queue.recordingFolder(), m_state->config, m_state->backoff);
     {
-        std::lock_guard lock(m_mutex);
-        m_stopping = false;
+        std::lock_guard lock(m_state->mutex);
+        m_state->stopping = false;
+        m_state->finished = false;
     }
-    m_started = QDateTime::currentDateTime();
+    {
+        std::lock_guard lock(m_state->ownerMutex);
+        m_state->owner = this;
+    }
     if (m_pickUp)
-        m_undelivered = m_queue.undelivered(m_started);
-    m_thread = std::thread([this] { run(); });
+        m_state->undelivered = m_queue.undelivered(QDateTime::currentDateTime());
+    m_thread = std::thread([state = m_state] { run(state); });
 }
 
 bool DeliveryWorker::enqueue(const QString &recordingPath, DeliveryJob *job, QString *error)
@@ -40,24 +98,37 @@ bool DeliveryWorker::enqueue(const QString &recordingPath, DeliveryJob *job, QSt
     if (!m_queue.enqueue(recordingPath, job, error, true))
         return false;
     {
-        std::lock_guard lock(m_mutex);
-        m_woken = true;
+        std::lock_guard lock(m_state->mutex);
+        m_state->woken = true;
     }
-    m_wake.notify_all();
+    m_state->wake.notify_all();
     return true;
 }
 
 void DeliveryWorker::stop()
 {
+    bool finished = false;
     {
-        std::lock_guard lock(m_mutex);
-        m_stopping = true;
-        if (m_target)
-            m_target->cancel();
+        std::unique_lock lock(m_state->mutex);
+        m_state->stopping = true;
+        if (m_state->target)
+            m_state->target->cancel();
+        m_state->wake.notify_all();
+        if (m_thread.joinable())
+            finished = m_state->wake.wait_for(lock, std::chrono::milliseconds(stopWaitMs),
+                                              [this] { return m_state->finished; });
     }
-    m_wake.notify_all();
-    if (m_thread.joinable())
+    {
+        // From here on the thread reports to nobody, wherever it is.
+        std::lock_guard lock(m_state->ownerMutex);
+        m_state->owner = nullptr;
+    }
+    if (!m_thread.joinable())
+        return;
+    if (finished)
         m_thread.join();
+    else
+        m_thread.detach();
 }
 
 bool DeliveryWorker::hasPending() const
@@ -65,58 +136,54 @@ bool DeliveryWorker::hasPending() const
     return !m_queue.pending().isEmpty();
 }
 
-bool DeliveryWorker::pause(int ms)
+void DeliveryWorker::run(const std::shared_ptr<State> &state)
 {
-    std::unique_lock lock(m_mutex);
-    auto ready = [this] { return m_woken || m_stopping; };
-    if (ms < 0)
-        m_wake.wait(lock, ready);
-    else
-        m_wake.wait_for(lock, std::chrono::milliseconds(ms), ready);
-    m_woken = false;
-    return !m_stopping;
-}
-
-void DeliveryWorker::run()
-{
-    auto report = [this](const DeliveryJob &job) { emit jobUpdated(job); };
+    auto finish = qScopeGuard([&state] {
+        std::lock_guard lock(state->mutex);
+        state->target = nullptr;
+        state->finished = true;
+        state->wake.notify_all();
+    });
+    DeliveryQueue &queue = state->queue;
+    auto report = [&state](const DeliveryJob &job) { state->report(job); };
     QString error;
-    m_queue.enqueueAll(std::exchange(m_undelivered, {}), &error);
+    queue.enqueueAll(std::exchange(state->undelivered, {}), &error);
     std::unique_ptr<DeliveryTarget> target =
-        Delivery::makeTarget(m_config.target, m_config.maxBytesPerSecond, &error);
+        Delivery::makeTarget(state->config.target, state->config.maxBytesPerSecond, &error);
     if (!target) {
         // Nothing can be delivered until the settings are mended; say so on
         // every waiting recording and keep them queued.
-        for (DeliveryJob job : m_queue.pending()) {
+        for (DeliveryJob job : queue.pending()) {
             job.lastError = error;
             report(job);
         }
-        while (pause(-1)) {
+        while (state->pause(-1)) {
         }
         return;
     }
     {
-        std::lock_guard lock(m_mutex);
-        m_target = target.get();
-        if (m_stopping)
+        std::lock_guard lock(state->mutex);
+        state->target = target.get();
+        if (state->stopping)
             target->cancel();
     }
 
-    QueueLock queueLock(m_queue);
-    int wait = m_backoff.firstMs;
+    QueueLock queueLock(queue);
+    const Backoff &backoff = state->backoff;
+    int wait = backoff.firstMs;
     for (;;) {
         {
-            std::lock_guard lock(m_mutex);
-            if (m_stopping)
+            std::lock_guard lock(state->mutex);
+            if (state->stopping)
                 break;
-            m_woken = false;
+            state->woken = false;
         }
-        const QList<DeliveryJob> pending = m_queue.pending();
+        const QList<DeliveryJob> pending = queue.pending();
         if (pending.isEmpty()) {
             // Idle: another process (`--deliver` by hand) may work the queue.
             queueLock.unlock();
-            wait = m_backoff.firstMs;
-            if (!pause(-1))
+            wait = backoff.firstMs;
+            if (!state->pause(-1))
                 break;
             continue;
         }
@@ -125,14 +192,18 @@ void DeliveryWorker::run()
                 job.lastError = QStringLiteral("另一个上传进程正在处理上传队列");
                 report(job);
             }
-        } else if (Delivery::deliverPending(*target, m_queue, m_config.station, report) == 0) {
-            wait = m_backoff.firstMs;
+        } else if (Delivery::deliverPending(*target, queue, state->config.station, report) == 0) {
+            wait = backoff.firstMs;
             continue;
         }
-        if (!pause(wait))
+        if (backoff.scheduled)
+            backoff.scheduled(wait);
+        if (!state->pause(wait))
             break;
-        wait = std::min(wait * 2, m_backoff.maxMs);
+        wait = std::min(wait * 2, backoff.maxMs);
     }
-    std::lock_guard lock(m_mutex);
-    m_target = nullptr;
+    // The target goes before the thread says it has finished.
+    std::lock_guard lock(state->mutex);
+    state->target = nullptr;
+    target.reset();
 }

@@ -1,9 +1,9 @@
 #pragma once
 
 // Delivery on a thread of its own, so the window never waits for the
-// network: the worker takes the queue's lock, tries every pending job,
-// waits (2 s, doubling up to 60 s) after a round that left work, and tries
-// again, without end. Each attempt's outcome comes back as jobUpdated,
+// network or a share: the worker takes the queue's lock, tries every pending
+// job, waits (2 s, doubling up to 60 s) after a round that left work, and
+// tries again, without end. Each attempt's outcome comes back as jobUpdated,
 // queued to the thread that owns the worker.
 
 #include "delivery/DeliveryConfig.h"
@@ -11,8 +11,8 @@
 
 #include <QDateTime>
 #include <QObject>
-#include <condition_variable>
-#include <mutex>
+#include <functional>
+#include <memory>
 #include <thread>
 
 class DeliveryWorker : public QObject
@@ -24,6 +24,9 @@ public:
     {
         int firstMs = 2000;
         int maxMs = 60000;
+        // Tests: told each wait the worker schedules after a round that left
+        // work, on the worker's thread.
+        std::function<void(int ms)> scheduled;
     };
 
     // The owner's thread calls every method.
@@ -42,32 +45,26 @@ public:
     // A recording just stopped is always new: an old job of the same name
     // starts over.
     bool enqueue(const QString &recordingPath, DeliveryJob *job, QString *error);
-    // Cancels a running transfer and waits for the thread; the queue stays as
-    // it is, with an interrupted attempt left uncounted.
+    // Cancels a running transfer and waits for the thread, but no longer
+    // than stopWaitMs: a share that stopped answering may hold the thread in
+    // a system call no cancel reaches, and then it is left to end with the
+    // process, reporting nothing more. The queue stays as it is, with an
+    // interrupted attempt left uncounted.
     void stop();
     bool hasPending() const;
     QString recordingFolder() const { return m_queue.recordingFolder(); }
+
+    static constexpr int stopWaitMs = 1500;
 
 signals:
     void jobUpdated(const DeliveryJob &job);
 
 private:
-    void run();
-    // Waits up to ms (forever when negative) or until woken; false once
-    // stopping.
-    bool pause(int ms);
+    struct State;
+    static void run(const std::shared_ptr<State> &state);
 
     DeliveryQueue m_queue;
-    DeliveryConfig m_config;
-    Backoff m_backoff;
     bool m_pickUp = false;
-    QDateTime m_started;
-    QStringList m_undelivered; // found by start(), queued by the thread
-
+    std::shared_ptr<State> m_state; // shared with the thread, which may outlive this object
     std::thread m_thread;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_woken = false;        // guarded by m_mutex
-    bool m_stopping = false;     // guarded by m_mutex
-    class DeliveryTarget *m_target = nullptr; // guarded by m_mutex; the thread's own target, for cancel()
 };

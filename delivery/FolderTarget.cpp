@@ -15,67 +15,25 @@
 
 namespace {
 
-// A file descriptor that closes itself.
-class Fd
-{
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return m_fd; }
-    // Closes now; the result matters on network file systems, where a
-    // delayed write error may first show here.
-    int close()
-    {
-        const int r = ::close(m_fd);
-        m_fd = -1;
-        return r;
-    }
-
-private:
-    int m_fd;
-};
-
 QByteArray encoded(const QString &path)
 {
     return QFile::encodeName(path);
-}
-
-bool fail(QString *error, const QString &what, int e)
-{
-    *error = QStringLiteral("%1：%2").arg(what, Delivery::systemErrorText(e));
-    return false;
-}
-
-bool syncFolder(const QString &folder)
-{
-    Fd fd(::open(encoded(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return false;
-    // Some network file systems refuse to sync a folder; the rename itself is
-    // then all they offer.
-    return ::fsync(fd.get()) == 0 || errno == EINVAL || errno == EROFS;
 }
 
 constexpr qint64 kChunk = 256 * 1024;
 
 enum class ReadEnd { Whole, ReadFailed, Refused, Cancelled };
 
-// Hands a file's bytes to take, a chunk at a time, to its end. Stops when a
-// read fails (errno tells why), when take refuses a chunk, or when cancelled
-// says so between chunks.
-template <typename Cancelled, typename Take> ReadEnd readChunks(int fd, Cancelled cancelled, Take take)
+// Hands a file's bytes to take, a chunk at a time, to its end or until limit
+// bytes have gone. Stops when a read fails (errno tells why), when take
+// refuses a chunk, or when cancelled says so between chunks.
+template <typename Cancelled, typename Take> ReadEnd readChunks(int fd, qint64 limit, Cancelled cancelled, Take take)
 {
     QByteArray buffer(kChunk, Qt::Uninitialized);
-    for (;;) {
+    for (qint64 done = 0; done < limit;) {
         if (cancelled())
             return ReadEnd::Cancelled;
-        const ssize_t n = ::read(fd, buffer.data(), size_t(buffer.size()));
+        const ssize_t n = ::read(fd, buffer.data(), size_t(std::min<qint64>(buffer.size(), limit - done)));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -84,7 +42,23 @@ template <typename Cancelled, typename Take> ReadEnd readChunks(int fd, Cancelle
             return ReadEnd::Whole;
         if (!take(buffer.constData(), n))
             return ReadEnd::Refused;
+        done += n;
     }
+    return ReadEnd::Whole;
+}
+
+// What sits under name in the folder, without following it.
+mode_t kindOf(int dirFd, const QString &name)
+{
+    struct stat st {};
+    if (::fstatat(dirFd, encoded(name).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return 0;
+    return st.st_mode & S_IFMT;
+}
+
+QString shown(const QStringList &path)
+{
+    return path.join(QLatin1Char('/'));
 }
 
 } // namespace
@@ -94,40 +68,92 @@ FolderTarget::FolderTarget(QString root, qint64 maxBytesPerSecond)
 {
 }
 
-QString FolderTarget::local(const QStringList &path) const
+bool FolderTarget::fail(QString *error, const QString &what, int e)
 {
-    return m_root + QLatin1Char('/') + path.join(QLatin1Char('/'));
+    *error = what + QStringLiteral("：") + Delivery::systemErrorText(e);
+    if (e == ENAMETOOLONG)
+        m_failure = Failure::Permanent;
+    else if (e == EACCES || e == EPERM || e == EROFS)
+        m_failure = Failure::NeedsPerson;
+    return false;
+}
+
+bool FolderTarget::refuse(QString *error, const QString &text)
+{
+    *error = text;
+    m_failure = Failure::NeedsPerson;
+    return false;
+}
+
+Fd FolderTarget::openFolder(const QStringList &folder, bool create, QString *error)
+{
+    // The root is the administrator's choice and may itself be a link (a
+    // mount point reached through one); below it nothing is followed.
+    Fd at(::open(encoded(m_root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!at.valid()) {
+        fail(error, QStringLiteral("无法访问收集文件夹"), errno);
+        return Fd();
+    }
+    QStringList walked;
+    for (const QString &segment : folder) {
+        walked.append(segment);
+        const QByteArray name = encoded(segment);
+        if (create && ::mkdirat(at.get(), name.constData(), 0755) != 0 && errno != EEXIST) {
+            fail(error, QStringLiteral("无法在收集文件夹中建立文件夹"), errno);
+            return Fd();
+        }
+        Fd next(::openat(at.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.valid()) {
+            const int e = errno;
+            const mode_t kind = kindOf(at.get(), segment);
+            if (kind == S_IFLNK)
+                refuse(error, QStringLiteral("收集文件夹中的 ") + shown(walked) +
+                                  QStringLiteral(" 是符号链接，不经由它写入或读回"));
+            else if (kind != 0 && kind != S_IFDIR)
+                refuse(error, QStringLiteral("收集文件夹中的 ") + shown(walked) + QStringLiteral(" 不是文件夹"));
+            else
+                fail(error, QStringLiteral("无法访问收集文件夹中的文件夹"), e);
+            return Fd();
+        }
+        at = std::move(next);
+    }
+    return at;
 }
 
 bool FolderTarget::makeFolders(const QStringList &folder, QString *error)
 {
-    struct stat st {};
-    if (::stat(encoded(m_root).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return fail(error, QStringLiteral("无法访问收集文件夹"), errno ? errno : ENOTDIR);
-    QString at = m_root;
-    for (const QString &segment : folder) {
-        at += QLatin1Char('/') + segment;
-        if (::mkdir(encoded(at).constData(), 0755) != 0 && errno != EEXIST)
-            return fail(error, QStringLiteral("无法在收集文件夹中建立文件夹"), errno);
-    }
-    return true;
+    return openFolder(folder, true, error).valid();
 }
 
 bool FolderTarget::upload(const QString &localFile, const QStringList &path, QString *error)
 {
-    Fd in(::open(encoded(localFile).constData(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0)
+    qint64 size = 0;
+    Fd in = Delivery::openRegular(AT_FDCWD, localFile, &size);
+    if (!in.valid())
         return fail(error, QStringLiteral("无法读取本地录音"), errno);
-    const QString target = local(path);
-    Fd out(::open(encoded(target).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (out.get() < 0)
+    Fd folder = openFolder(path.mid(0, path.size() - 1), false, error);
+    if (!folder.valid())
+        return false;
+    const QByteArray name = encoded(path.last());
+    // A leftover of an earlier attempt, or whatever someone put there: the
+    // name is removed (a link as a link, never what it points to) and made
+    // anew, so the write can only land in a file of our own.
+    if (::unlinkat(folder.get(), name.constData(), 0) != 0 && errno != ENOENT) {
+        if (errno == EISDIR || errno == EPERM)
+            return refuse(error, QStringLiteral("收集文件夹中的 ") + shown(path) + QStringLiteral(" 不是普通文件"));
+        return fail(error, QStringLiteral("无法在收集文件夹中写文件"), errno);
+    }
+    Fd out(::openat(folder.get(), name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out.valid())
         return fail(error, QStringLiteral("无法在收集文件夹中写文件"), errno);
 
     QElapsedTimer clock;
     clock.start();
     qint64 sent = 0;
     int writeErrno = 0;
-    const ReadEnd end = readChunks(in.get(), [this] { return cancelled(); }, [&](const char *data, ssize_t n) {
+    // The file is finished; a recording that grew since it was measured is
+    // not the one the checks were made for.
+    const ReadEnd end = readChunks(in.get(), size + 1, [this] { return cancelled(); }, [&](const char *data, ssize_t n) {
         for (ssize_t done = 0; done < n;) {
             const ssize_t w = ::write(out.get(), data + done, size_t(n - done));
             if (w < 0 && errno == EINTR)
@@ -168,54 +194,80 @@ bool FolderTarget::rename(const QStringList &from, const QStringList &to, bool r
                           QString *error)
 {
     *existed = false;
-    const QByteArray a = encoded(local(from));
-    const QByteArray b = encoded(local(to));
+    Fd fromFolder = openFolder(from.mid(0, from.size() - 1), false, error);
+    if (!fromFolder.valid())
+        return false;
+    Fd toFolder = openFolder(to.mid(0, to.size() - 1), false, error);
+    if (!toFolder.valid())
+        return false;
+    const QByteArray a = encoded(from.last());
+    const QByteArray b = encoded(to.last());
     if (replace) {
-        if (::rename(a.constData(), b.constData()) != 0)
+        // A link under the final name is replaced as a name; rename never
+        // writes through it.
+        if (::renameat(fromFolder.get(), a.constData(), toFolder.get(), b.constData()) != 0) {
+            if (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST)
+                return refuse(error, QStringLiteral("收集文件夹中的 ") + shown(to) + QStringLiteral(" 不是普通文件"));
             return fail(error, QStringLiteral("无法改名"), errno);
-    } else {
+        }
+    } else if (::renameat2(fromFolder.get(), a.constData(), toFolder.get(), b.constData(), RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST) {
+            *existed = true;
+            *error = QStringLiteral("收集文件夹中已有同名文件");
+            return false;
+        }
+        if (errno != EINVAL && errno != ENOSYS)
+            return fail(error, QStringLiteral("无法改名"), errno);
         // A hard link never replaces an existing name, also on file systems
         // without renameat2's no-replace flag.
-        if (::renameat2(AT_FDCWD, a.constData(), AT_FDCWD, b.constData(), RENAME_NOREPLACE) != 0) {
-            if (errno == EEXIST) {
-                *existed = true;
+        if (::linkat(fromFolder.get(), a.constData(), toFolder.get(), b.constData(), 0) != 0) {
+            *existed = errno == EEXIST;
+            if (*existed) {
                 *error = QStringLiteral("收集文件夹中已有同名文件");
                 return false;
             }
-            if (errno != EINVAL && errno != ENOSYS)
-                return fail(error, QStringLiteral("无法改名"), errno);
-            if (::link(a.constData(), b.constData()) != 0) {
-                *existed = errno == EEXIST;
-                return fail(error, QStringLiteral("无法改名"), errno);
-            }
-            ::unlink(a.constData());
+            return fail(error, QStringLiteral("无法改名"), errno);
         }
+        ::unlinkat(fromFolder.get(), a.constData(), 0);
     }
-    if (!syncFolder(QFileInfo(local(to)).path()))
+    // Some network file systems refuse to sync a folder; the rename itself
+    // is then all they offer.
+    if (::fsync(toFolder.get()) != 0 && errno != EINVAL && errno != EROFS)
         return fail(error, QStringLiteral("无法同步收集文件夹"), errno);
     return true;
 }
 
-bool FolderTarget::digest(const QStringList &path, QByteArray *sha256, qint64 *size, bool *exists, QString *error)
+bool FolderTarget::digest(const QStringList &path, qint64 expectedSize, QByteArray *sha256, qint64 *size,
+                          bool *exists, QString *error)
 {
-    Fd in(::open(encoded(local(path)).constData(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) {
-        if (errno == ENOENT) {
+    Fd folder = openFolder(path.mid(0, path.size() - 1), false, error);
+    if (!folder.valid())
+        return false;
+    qint64 onDisk = 0;
+    Fd in = Delivery::openRegular(folder.get(), path.last(), &onDisk);
+    if (!in.valid()) {
+        const int e = errno;
+        if (e == ENOENT) {
             *exists = false;
             return true;
         }
-        return fail(error, QStringLiteral("无法读回收集文件夹中的文件"), errno);
+        if (e == ELOOP)
+            return refuse(error, QStringLiteral("收集文件夹中的 ") + shown(path) + QStringLiteral(" 是符号链接，不读回"));
+        if (e == EISDIR || e == EINVAL)
+            return refuse(error, QStringLiteral("收集文件夹中的 ") + shown(path) + QStringLiteral(" 不是普通文件"));
+        return fail(error, QStringLiteral("无法读回收集文件夹中的文件"), e);
     }
     *exists = true;
     // Read back what the share holds, not what this machine still caches.
     ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_DONTNEED);
     QCryptographicHash hash(QCryptographicHash::Sha256);
     qint64 total = 0;
-    const ReadEnd end = readChunks(in.get(), [this] { return cancelled(); }, [&](const char *data, ssize_t n) {
-        hash.addData(QByteArrayView(data, n));
-        total += n;
-        return true;
-    });
+    const ReadEnd end = readChunks(in.get(), std::max<qint64>(expectedSize, 0) + 1, [this] { return cancelled(); },
+                                   [&](const char *data, ssize_t n) {
+                                       hash.addData(QByteArrayView(data, n));
+                                       total += n;
+                                       return true;
+                                   });
     if (end == ReadEnd::Cancelled) {
         *error = QStringLiteral("已取消");
         return false;
@@ -229,23 +281,41 @@ bool FolderTarget::digest(const QStringList &path, QByteArray *sha256, qint64 *s
 
 bool FolderTarget::read(const QStringList &path, QByteArray *data, QString *error)
 {
-    QFile file(local(path));
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("无法读取 %1：%2").arg(path.join(QLatin1Char('/')), file.errorString());
+    const QString name = shown(path);
+    Fd folder = openFolder(path.mid(0, path.size() - 1), false, error);
+    if (!folder.valid())
         return false;
+    qint64 size = 0;
+    Fd in = Delivery::openRegular(folder.get(), path.last(), &size);
+    if (!in.valid()) {
+        if (errno == ELOOP || errno == EISDIR || errno == EINVAL)
+            return refuse(error, QStringLiteral("无法读取 ") + name + QStringLiteral("：不是普通文件"));
+        return fail(error, QStringLiteral("无法读取 ") + name, errno);
     }
-    // Manifests are small; a huge file of that name is no manifest.
-    *data = file.read(64 * 1024 * 1024);
+    if (size > Delivery::kMaxManifestBytes)
+        return refuse(error, QStringLiteral("无法读取 ") + name + QStringLiteral("：文件太大，不是录音清单"));
+    data->clear();
+    const ReadEnd end = readChunks(in.get(), Delivery::kMaxManifestBytes + 1, [this] { return cancelled(); },
+                                   [&](const char *bytes, ssize_t n) {
+                                       data->append(bytes, n);
+                                       return data->size() <= Delivery::kMaxManifestBytes;
+                                   });
+    if (end == ReadEnd::Refused)
+        return refuse(error, QStringLiteral("无法读取 ") + name + QStringLiteral("：文件太大，不是录音清单"));
+    if (end != ReadEnd::Whole)
+        return fail(error, QStringLiteral("无法读取 ") + name, end == ReadEnd::Cancelled ? ECANCELED : errno);
     return true;
 }
 
 bool FolderTarget::list(QList<QStringList> *files, QString *error)
 {
     if (!QFileInfo(m_root).isDir()) {
-        *error = QStringLiteral("收集文件夹不存在：%1").arg(m_root);
+        *error = QStringLiteral("收集文件夹不存在：") + m_root;
         return false;
     }
-    QDirIterator it(m_root, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    // Links are neither followed nor listed; FIFOs and devices are no files
+    // of a collection (QDir::System is left out).
+    QDirIterator it(m_root, QDir::Files | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDirIterator::Subdirectories);
     const QDir root(m_root);
     while (it.hasNext()) {
         const QString relative = root.relativeFilePath(it.next());
@@ -256,5 +326,8 @@ bool FolderTarget::list(QList<QStringList> *files, QString *error)
 
 void FolderTarget::remove(const QStringList &path)
 {
-    ::unlink(encoded(local(path)).constData());
+    QString ignored;
+    Fd folder = openFolder(path.mid(0, path.size() - 1), false, &ignored);
+    if (folder.valid())
+        ::unlinkat(folder.get(), encoded(path.last()).constData(), 0);
 }

@@ -17,12 +17,17 @@ struct DeliveryJob
     QString id;         // the job file's base name
     QString file;       // the recording's file name in the recording folder
     QString day;        // the folder on the target: the recording's day, yyyy-MM-dd
-    QString state = QStringLiteral("pending"); // pending, verified, mismatch, lost
+    // pending; verified, mismatch; lost (the local recording is gone or no
+    // regular file); failed (the target can never hold it, e.g. its name)
+    QString state = QStringLiteral("pending");
     int attempts = 0;
     QString lastError;  // Chinese, never with a password
     bool placed = false; // this station has put the recording under its final name once
     QDateTime enqueued;
     QDateTime finished;
+    // Not saved: the last attempt failed in a way only a person can mend (a
+    // wrong password, a refusal, a link or stray file on the share).
+    bool stuck = false;
 
     bool pending() const { return state == QLatin1String("pending"); }
 };

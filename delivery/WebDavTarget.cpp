@@ -1,10 +1,14 @@
 #include "delivery/WebDavTarget.h"
 
+#include "delivery/Fd.h"
+
 #include <QCryptographicHash>
 #include <QFile>
 #include <QXmlStreamReader>
 
+#include <climits>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
 
@@ -17,6 +21,9 @@ struct WebDavTarget::Request
     QCryptographicHash *hash = nullptr; // the response body goes into the hash
     QByteArray *response = nullptr;     // or into memory
     qint64 received = 0;
+    qint64 limit = 64 * 1024;     // the most response bytes taken; past it the transfer stops
+    bool overLimit = false;       // it stopped there, with limit bytes taken
+    qint64 size = 0;              // the bytes the transfer is expected to move, for its time bound
     QByteArray url;
 };
 
@@ -37,16 +44,18 @@ size_t writeBody(char *data, size_t size, size_t count, void *user)
 {
     auto *r = static_cast<WebDavTarget::Request *>(user);
     const size_t n = size * count;
+    // An answer longer than asked for is cut where it passes the limit: a
+    // server that never ends its body is not read for ever.
+    const qint64 take = std::min<qint64>(qint64(n), r->limit - r->received);
     if (r->hash)
-        r->hash->addData(QByteArrayView(data, qsizetype(n)));
-    else if (r->response) {
-        // Manifests and folder listings are small; a larger answer is no
-        // answer we asked for.
-        if (r->response->size() + qsizetype(n) > 64 * 1024 * 1024)
-            return 0;
-        r->response->append(data, qsizetype(n));
+        r->hash->addData(QByteArrayView(data, qsizetype(take)));
+    else if (r->response)
+        r->response->append(data, qsizetype(take));
+    r->received += take;
+    if (take < qint64(n)) {
+        r->overLimit = true;
+        return 0;
     }
-    r->received += qint64(n);
     return n;
 }
 
@@ -64,6 +73,9 @@ int seekBody(void *user, curl_off_t offset, int origin)
         return CURL_SEEKFUNC_CANTSEEK;
     return CURL_SEEKFUNC_OK;
 }
+
+std::mutex g_limitsMutex;
+WebDavTarget::Limits g_limits;
 
 int progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
@@ -100,6 +112,7 @@ QString statusText(long status)
     switch (status) {
     case 401: words = QStringLiteral("用户名或密码错误"); break;
     case 403: words = QStringLiteral("服务器拒绝写入"); break;
+    case 414: words = QStringLiteral("文件名太长，服务器不接受"); break;
     case 404:
     case 409: words = QStringLiteral("服务器上的收集文件夹不存在"); break;
     case 405: words = QStringLiteral("服务器不接受此操作"); break;
@@ -118,8 +131,20 @@ bool success(long status)
 
 } // namespace
 
+WebDavTarget::Limits WebDavTarget::limits()
+{
+    std::lock_guard lock(g_limitsMutex);
+    return g_limits;
+}
+
+void WebDavTarget::setLimits(const Limits &limits)
+{
+    std::lock_guard lock(g_limitsMutex);
+    g_limits = limits;
+}
+
 WebDavTarget::WebDavTarget(const QUrl &base, const CollectionTarget &credentials, qint64 maxBytesPerSecond)
-    : m_maxBytesPerSecond(maxBytesPerSecond)
+    : m_maxBytesPerSecond(maxBytesPerSecond), m_limits(limits())
 {
     initCurlOnce();
     QUrl clean = base;
@@ -177,9 +202,19 @@ long WebDavTarget::perform(Request &r, QString *error)
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 15L);
-    // A stalled share fails after a minute instead of hanging for ever.
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
+    // Every transfer ends: a stalled or trickling server is given up on, and
+    // so is one that keeps sending just fast enough, once the size at the
+    // slowest working rate (or at the station's own cap, when lower) is due.
+    qint64 rate = m_limits.minBytesPerSecond;
+    if (m_maxBytesPerSecond > 0)
+        rate = std::min(rate, std::max<qint64>(m_maxBytesPerSecond / 2, 1));
+    const qint64 totalMs = qint64(m_limits.baseSeconds) * 1000 + r.size * 1000 / std::max<qint64>(rate, 1);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(std::min<qint64>(totalMs, LONG_MAX)));
+    qint64 floor = m_limits.lowSpeedBytesPerSecond;
+    if (m_maxBytesPerSecond > 0)
+        floor = std::min(floor, std::max<qint64>(m_maxBytesPerSecond / 4, 1));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, long(floor));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, long(m_limits.lowSpeedSeconds));
     curl_easy_setopt(c, CURLOPT_USERAGENT, "oral-exam-recorder");
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress);
@@ -222,14 +257,21 @@ long WebDavTarget::perform(Request &r, QString *error)
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &r);
 
     const CURLcode code = curl_easy_perform(c);
-    if (code != CURLE_OK) {
-        *error = curlText(code, detail);
-        return -1;
-    }
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (!success(status))
+    if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && r.overLimit)) {
+        *error = curlText(code, detail);
+        if (code == CURLE_LOGIN_DENIED || code == CURLE_AUTH_ERROR)
+            m_failure = Failure::NeedsPerson;
+        return -1;
+    }
+    if (!success(status)) {
         *error = statusText(status);
+        if (status == 401 || status == 403)
+            m_failure = Failure::NeedsPerson;
+        else if (status == 414)
+            m_failure = Failure::Permanent;
+    }
     return status;
 }
 
@@ -251,15 +293,18 @@ bool WebDavTarget::makeFolders(const QStringList &folder, QString *error)
 
 bool WebDavTarget::upload(const QString &localFile, const QStringList &path, QString *error)
 {
-    QFile file(localFile);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("无法读取本地录音：%1").arg(file.errorString());
+    qint64 size = 0;
+    Fd fd = Delivery::openRegular(AT_FDCWD, localFile, &size);
+    QFile file;
+    if (!fd.valid() || !file.open(fd.get(), QIODevice::ReadOnly)) {
+        *error = QStringLiteral("无法读取本地录音：") + Delivery::systemErrorText(errno);
         return false;
     }
     Request r;
     r.method = "PUT";
     r.url = url(path);
     r.upload = &file;
+    r.size = size;
     QByteArray ignored;
     r.response = &ignored;
     return success(perform(r, error));
@@ -283,12 +328,15 @@ bool WebDavTarget::rename(const QStringList &from, const QStringList &to, bool r
     return success(status);
 }
 
-bool WebDavTarget::digest(const QStringList &path, QByteArray *sha256, qint64 *size, bool *exists, QString *error)
+bool WebDavTarget::digest(const QStringList &path, qint64 expectedSize, QByteArray *sha256, qint64 *size,
+                          bool *exists, QString *error)
 {
     QCryptographicHash hash(QCryptographicHash::Sha256);
     Request r;
     r.url = url(path);
     r.hash = &hash;
+    r.limit = std::max<qint64>(expectedSize, 0) + 1;
+    r.size = r.limit;
     const long status = perform(r, error);
     if (status == 404) {
         error->clear();
@@ -308,7 +356,16 @@ bool WebDavTarget::read(const QStringList &path, QByteArray *data, QString *erro
     Request r;
     r.url = url(path);
     r.response = data;
-    return success(perform(r, error));
+    r.limit = Delivery::kMaxManifestBytes + 1;
+    r.size = r.limit;
+    const long status = perform(r, error);
+    if (r.overLimit) {
+        *error = QStringLiteral("服务器上的文件太大，不是录音清单");
+        return false;
+    }
+    if (status == 404)
+        *error = QStringLiteral("服务器上没有这个文件（HTTP 404）");
+    return success(status);
 }
 
 bool WebDavTarget::list(QList<QStringList> *files, QString *error)
@@ -327,8 +384,13 @@ bool WebDavTarget::listFolder(const QStringList &folder, QList<QStringList> *fil
     r.body = "<?xml version=\"1.0\"?><propfind xmlns=\"DAV:\"><prop><resourcetype/></prop></propfind>";
     QByteArray answer;
     r.response = &answer;
+    r.limit = 16 * 1024 * 1024;
     if (!success(perform(r, error)))
         return false;
+    if (r.overLimit) {
+        *error = QStringLiteral("服务器的文件列表太长");
+        return false;
+    }
 
     // Each response names an entry by its path; the folder itself comes first.
     const QByteArray self = QUrl::fromEncoded(r.url).path(QUrl::FullyEncoded).toUtf8();

@@ -18,12 +18,28 @@ public:
     bool makeFolders(const QStringList &folder, QString *error) override;
     bool upload(const QString &localFile, const QStringList &path, QString *error) override;
     bool rename(const QStringList &from, const QStringList &to, bool replace, bool *existed, QString *error) override;
-    bool digest(const QStringList &path, QByteArray *sha256, qint64 *size, bool *exists, QString *error) override;
+    bool digest(const QStringList &path, qint64 expectedSize, QByteArray *sha256, qint64 *size, bool *exists,
+                QString *error) override;
     bool read(const QStringList &path, QByteArray *data, QString *error) override;
     bool list(QList<QStringList> *files, QString *error) override;
     void remove(const QStringList &path) override;
 
     struct Request;
+
+    // How long a transfer may take: a fixed allowance plus its size at the
+    // slowest rate still called working, and how long the rate may stay
+    // below a floor before the transfer counts as stalled. A server that
+    // trickles or never ends is given up on within these bounds.
+    struct Limits
+    {
+        int baseSeconds = 60;
+        qint64 minBytesPerSecond = 16 * 1024;
+        qint64 lowSpeedBytesPerSecond = 1024;
+        int lowSpeedSeconds = 30;
+    };
+    static Limits limits();
+    // Tests: shorter bounds for every target made afterwards.
+    static void setLimits(const Limits &limits);
 
 private:
     QByteArray url(const QStringList &path, bool folder = false) const;
@@ -35,5 +51,6 @@ private:
     QByteArray m_password;
     QByteArray m_netrc;
     qint64 m_maxBytesPerSecond = 0;
+    Limits m_limits;
     void *m_curl = nullptr; // CURL *, kept between requests
 };

@@ -22,7 +22,7 @@ manifest = {"schema": "oral-exam-recording", "schemaVersion": 1, "state": "compl
 open(path + ".json", "w").write(json.dumps(manifest, ensure_ascii=False))
 PY
 target="$(arrived_path "$file")"
-partial="$(dirname "$target")/.$(basename "$target").part"
+partial="$(dirname "$target")/.oer-$(printf '%s' "$(basename "$target")" | sha256sum | cut -c1-20).part"
 
 write_settings 16 # 240 KB at 16 KiB/s: fifteen seconds on the way
 start_program 1

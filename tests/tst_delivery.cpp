@@ -10,7 +10,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QMutex>
 #include <QProcess>
@@ -55,7 +54,7 @@ DeliveryConfig webDav(const WebDavServer &server, const QString &station = QStri
     return c;
 }
 
-const DeliveryWorker::Backoff kQuick{200, 1000};
+const DeliveryWorker::Backoff kQuick{200, 1000, {}};
 
 // The last report the worker gave for the file.
 struct Reports
@@ -172,7 +171,8 @@ private slots:
         QVERIFY(s.untouched());
     }
 
-    // Waits grow from the first to the cap and stay there.
+    // Waits grow from the first to the cap and stay there: the worker's
+    // own schedule is read, so a loaded machine cannot blur it.
     void backoffDoublesToItsCap()
     {
         WebDavServer server;
@@ -180,35 +180,26 @@ private slots:
         QVERIFY2(server.start(&error), qPrintable(error));
         QVERIFY(server.down());
         Station s;
-        DeliveryWorker worker(s.dir.path(), webDav(server), DeliveryWorker::Backoff{100, 400});
-        // Timed where the worker reports, not where the window would hear of
-        // it: a report that waits in the event queue would shorten the next gap.
-        QList<qint64> times;
-        QMutex timesMutex;
-        QElapsedTimer clock;
-        clock.start();
-        connect(
-            &worker, &DeliveryWorker::jobUpdated, this,
-            [&] {
-                QMutexLocker locker(&timesMutex);
-                times.append(clock.elapsed());
-            },
-            Qt::DirectConnection);
-        const auto reports = [&] {
-            QMutexLocker locker(&timesMutex);
-            return times.size();
+        QList<int> waits;
+        QMutex waitsMutex;
+        DeliveryWorker::Backoff backoff{100, 400, [&](int ms) {
+                                            QMutexLocker locker(&waitsMutex);
+                                            waits.append(ms);
+                                        }};
+        DeliveryWorker worker(s.dir.path(), webDav(server), backoff);
+        Reports reports(worker);
+        const auto scheduled = [&] {
+            QMutexLocker locker(&waitsMutex);
+            return waits;
         };
         worker.start();
         enqueue(worker, s.recording);
-        QTRY_VERIFY_WITH_TIMEOUT(reports() >= 6, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(scheduled().size() >= 5, 20000);
         worker.stop();
-        // 100, 200, 400, 400, 400 ms between attempts (plus the failing connect).
-        const QList<int> expected{100, 200, 400, 400, 400};
-        for (int i = 0; i < expected.size(); ++i) {
-            const qint64 gap = times[i + 1] - times[i];
-            QVERIFY2(gap >= expected[i] && gap < expected[i] + 300,
-                     qPrintable(QStringLiteral("wait %1: %2 ms, expected %3").arg(i).arg(gap).arg(expected[i])));
-        }
+        QCOMPARE(scheduled().mid(0, 5), QList<int>({100, 200, 400, 400, 400}));
+        // Each wait followed a failed attempt of its own.
+        QTRY_VERIFY_WITH_TIMEOUT(reports.last().attempts >= 5, 5000);
+        QVERIFY(reports.last().pending());
     }
 
     // A wrong password is named as such, in Chinese, and never written
@@ -424,7 +415,7 @@ private slots:
     }
 
     // `--deliver` works the queue until it is empty, waiting out a server
-    // that is down; a second one finds the queue taken and leaves at once.
+    // that is down; a second one finds the queue taken and waits its turn.
     // Killed in the middle of a transfer, it leaves nothing under the final
     // name, and the next run finishes the job.
     void deliverCommand()
@@ -460,7 +451,7 @@ private slots:
             QVERIFY(p.waitForStarted());
         };
         const QString arrived = QDir(server.root).filePath(kDay + QStringLiteral("/cmd/") + kFile);
-        const QString partial = QDir(server.root).filePath(kDay + QStringLiteral("/cmd/.") + kFile + QStringLiteral(".part"));
+        const QString partial = QDir(server.root).filePath(kDay + QStringLiteral("/cmd/") + Delivery::temporaryName(kFile));
 
         // Killed mid-transfer (2 MiB at 256 KiB/s: eight seconds).
         QProcess slow;
@@ -479,15 +470,20 @@ private slots:
         QTest::qWait(3000);
         QProcess second;
         deliver(second);
-        QVERIFY(second.waitForFinished(15000));
-        QCOMPARE(second.exitCode(), 0);
-        QVERIFY2(second.readAll().contains("另一个上传进程"), "the second run did not find the queue taken");
+        QByteArray secondLog;
+        QTRY_VERIFY2_WITH_TIMEOUT((secondLog += second.readAll()).contains("另一个上传进程"), secondLog.constData(), 15000);
+        QCOMPARE(second.state(), QProcess::Running); // it waits its turn
         QCOMPARE(run.state(), QProcess::Running);
         QVERIFY(server.up());
         QVERIFY(run.waitForFinished(30000));
         const QByteArray log = run.readAll();
         QVERIFY2(run.exitCode() == 0, log.constData());
         QCOMPARE(sha256Hex(arrived), s.sha);
+        // Then the queue is the second's, which finds nothing left.
+        QVERIFY(second.waitForFinished(15000));
+        QCOMPARE(second.exitCode(), 0);
+        secondLog += second.readAll();
+        QVERIFY2(secondLog.contains("上传队列已清空"), secondLog.constData());
         QVERIFY(!QFileInfo::exists(partial));
         QVERIFY(queue.pending().isEmpty());
         QVERIFY(!log.contains(server.password.toUtf8()));

@@ -220,7 +220,7 @@ bool build(const QList<Candidate> &candidates, DeliveryTarget &target, Report *r
             QByteArray sha;
             qint64 size = 0;
             bool exists = false;
-            if (!target.digest(recordingPath, &sha, &size, &exists, error))
+            if (!target.digest(recordingPath, m.value(QStringLiteral("size")).toInteger(-1), &sha, &size, &exists, error))
                 return false;
             const bool same = exists && sha.toHex() == m.value(QStringLiteral("sha256")).toString().toLatin1() &&
                               size == m.value(QStringLiteral("size")).toInteger(-1);
