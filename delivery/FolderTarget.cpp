@@ -135,14 +135,17 @@ bool FolderTarget::upload(const QString &localFile, const QStringList &path, QSt
     if (!folder.valid())
         return false;
     const QByteArray name = encoded(path.last());
-    // A leftover of an earlier attempt, or whatever someone put there: the
-    // name is removed (a link as a link, never what it points to) and made
-    // anew, so the write can only land in a file of our own.
-    if (::unlinkat(folder.get(), name.constData(), 0) != 0 && errno != ENOENT) {
-        if (errno == EISDIR || errno == EPERM)
-            return refuse(error, QStringLiteral("收集文件夹中的 ") + shown(path) + QStringLiteral(" 不是普通文件"));
+    // A leftover of an earlier attempt is removed and the name made anew, so
+    // the write can only land in a file of our own. Anything else under the
+    // name was put there by someone else and is left alone.
+    const mode_t kind = kindOf(folder.get(), path.last());
+    if (kind == S_IFLNK)
+        return refuse(error, QStringLiteral("收集文件夹中的 ") + shown(path) +
+                                 QStringLiteral(" 是符号链接，不经由它写入或读回"));
+    if (kind != 0 && kind != S_IFREG)
+        return refuse(error, QStringLiteral("收集文件夹中的 ") + shown(path) + QStringLiteral(" 不是普通文件"));
+    if (kind == S_IFREG && ::unlinkat(folder.get(), name.constData(), 0) != 0 && errno != ENOENT)
         return fail(error, QStringLiteral("无法在收集文件夹中写文件"), errno);
-    }
     Fd out(::openat(folder.get(), name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!out.valid())
         return fail(error, QStringLiteral("无法在收集文件夹中写文件"), errno);
@@ -328,6 +331,8 @@ void FolderTarget::remove(const QStringList &path)
 {
     QString ignored;
     Fd folder = openFolder(path.mid(0, path.size() - 1), false, &ignored);
-    if (folder.valid())
+    // Only a file of the kind this station writes: a link or a FIFO someone
+    // planted stays for a person to see.
+    if (folder.valid() && kindOf(folder.get(), path.last()) == S_IFREG)
         ::unlinkat(folder.get(), encoded(path.last()).constData(), 0);
 }

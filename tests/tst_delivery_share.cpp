@@ -1,0 +1,236 @@
+// A folder target on a share that others can write to, or that stops
+// answering: whatever is planted on the share, nothing is written outside
+// it and nothing counts as verified, and closing the window returns in time
+// whatever the share does.
+
+#include "delivery/DeliveryRound.h"
+#include "delivery/DeliveryWorker.h"
+#include "delivery/Queue.h"
+#include "fixtures/Collection.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <thread>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const QString kFile = QStringLiteral("261213093005_20240301_李 明.Mp3");
+const QString kDay = QStringLiteral("2026-12-13");
+const QString kStation = QStringLiteral("s");
+
+struct Station
+{
+    QTemporaryDir dir;
+    QString recording;
+    QString sha;
+
+    explicit Station(qint64 size = 200 * 1024)
+    {
+        recording = dir.filePath(kFile);
+        writeBytes(recording, size, quint32(size));
+        writeManifest(recording, completeManifest(recording, QStringLiteral("20240301"), QStringLiteral("李 明"), 61.0, 60));
+        sha = sha256Hex(recording);
+    }
+};
+
+// Every entry below a folder, links as links, with the bytes of each file.
+QStringList snapshot(const QString &folder)
+{
+    QStringList entries;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        QString line = QDir(folder).relativeFilePath(info.filePath());
+        if (info.isSymLink())
+            line += QStringLiteral(" -> ") + info.symLinkTarget();
+        else if (info.isFile())
+            line += QLatin1Char(' ') + sha256Hex(info.filePath());
+        entries.append(line);
+    }
+    entries.sort();
+    return entries;
+}
+
+struct Reports
+{
+    QList<DeliveryJob> all;
+    explicit Reports(DeliveryWorker &w)
+    {
+        QObject::connect(&w, &DeliveryWorker::jobUpdated, &w, [this](const DeliveryJob &j) { all.append(j); });
+    }
+    DeliveryJob last() const { return all.isEmpty() ? DeliveryJob{} : all.last(); }
+};
+
+} // namespace
+
+class TestDeliveryShare : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    // Someone with write access to the share planted a link or an odd file
+    // where the station is about to write or read back. The attempt fails
+    // with its own reason and stays pending for a person to look at; the
+    // folder the links point to is exactly as it was.
+    void hostileLayouts_data()
+    {
+        QTest::addColumn<QString>("layout");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("link at the temporary name") << "tmp-link" << "符号链接";
+        QTest::newRow("link at the final name") << "final-link" << "符号链接";
+        QTest::newRow("link at the manifest's name") << "manifest-link" << "符号链接";
+        QTest::newRow("link at the day folder") << "day-link" << "符号链接";
+        QTest::newRow("link at the station folder") << "station-link" << "符号链接";
+        QTest::newRow("dangling link at the station folder") << "station-dangling" << "符号链接";
+        QTest::newRow("FIFO under the final name") << "final-fifo" << "不是普通文件";
+        QTest::newRow("FIFO under the temporary name") << "tmp-fifo" << "不是普通文件";
+        QTest::newRow("folder under the final name") << "final-folder" << "不是普通文件";
+        QTest::newRow("file where the station folder should be") << "station-file" << "不是文件夹";
+    }
+    void hostileLayouts()
+    {
+        QFETCH(QString, layout);
+        QFETCH(QString, reason);
+        Station s;
+        QTemporaryDir share;
+        QTemporaryDir outside;
+        const QString victim = outside.filePath(QStringLiteral("victim.Mp3"));
+        QVERIFY(writeBytes(victim, 1000, 7));
+        QVERIFY(QDir().mkpath(outside.filePath(QStringLiteral("folder"))));
+        const QString day = share.filePath(kDay);
+        const QString station = day + QLatin1Char('/') + kStation;
+        const QString final = station + QLatin1Char('/') + kFile;
+        auto link = [](const QString &to, const QString &at) { return ::symlink(QFile::encodeName(to).constData(), QFile::encodeName(at).constData()) == 0; };
+        if (layout != QLatin1String("day-link"))
+            QVERIFY(QDir().mkpath(day));
+        if (!layout.startsWith(QLatin1String("station")) && layout != QLatin1String("day-link"))
+            QVERIFY(QDir().mkpath(station));
+        if (layout == QLatin1String("tmp-link"))
+            QVERIFY(link(victim, station + QLatin1Char('/') + Delivery::temporaryName(kFile)));
+        else if (layout == QLatin1String("final-link"))
+            QVERIFY(link(victim, final));
+        else if (layout == QLatin1String("manifest-link"))
+            QVERIFY(link(victim, final + QStringLiteral(".json")));
+        else if (layout == QLatin1String("day-link"))
+            QVERIFY(link(outside.path(), day));
+        else if (layout == QLatin1String("station-link"))
+            QVERIFY(link(outside.filePath(QStringLiteral("folder")), station));
+        else if (layout == QLatin1String("station-dangling"))
+            QVERIFY(link(outside.filePath(QStringLiteral("made")), station));
+        else if (layout == QLatin1String("final-fifo"))
+            QCOMPARE(::mkfifo(QFile::encodeName(final).constData(), 0644), 0);
+        else if (layout == QLatin1String("tmp-fifo"))
+            QCOMPARE(::mkfifo(QFile::encodeName(station + QLatin1Char('/') + Delivery::temporaryName(kFile)).constData(), 0644), 0);
+        else if (layout == QLatin1String("final-folder"))
+            QVERIFY(QDir().mkpath(final));
+        else if (layout == QLatin1String("station-file"))
+            QVERIFY(writeBytes(station, 10, 1));
+        const QStringList outsideBefore = snapshot(outside.path());
+
+        DeliveryConfig config;
+        config.target = CollectionTarget{share.path(), {}, {}, {}};
+        config.station = kStation;
+        DeliveryWorker worker(s.dir.path(), config, DeliveryWorker::Backoff{200, 1000, {}});
+        Reports reports(worker);
+        worker.start();
+        DeliveryJob job;
+        QString error;
+        QVERIFY2(worker.enqueue(s.recording, &job, &error), qPrintable(error));
+        QTRY_VERIFY_WITH_TIMEOUT(reports.last().attempts >= 2 || !reports.last().pending(), 20000);
+        QElapsedTimer closing;
+        closing.start();
+        worker.stop();
+        QVERIFY2(closing.elapsed() < 2000, qPrintable(QString::number(closing.elapsed())));
+
+        for (const DeliveryJob &j : reports.all)
+            QVERIFY2(j.state != QLatin1String("verified") && j.state != QLatin1String("mismatch"), qPrintable(j.state));
+        QVERIFY(reports.last().pending());
+        QVERIFY2(reports.last().lastError.contains(reason), qPrintable(reports.last().lastError));
+        QVERIFY(reports.last().stuck);
+        QCOMPARE(snapshot(outside.path()), outsideBefore);
+        QCOMPARE(sha256Hex(s.recording), s.sha);
+    }
+
+    // A share that stops answering in the middle of a write (a hard-mounted
+    // network share whose server went away): the worker's thread hangs in
+    // the system call, and closing the window still returns in time.
+    void hungShareDoesNotHoldTheClose()
+    {
+        const QString script = QDir(qEnvironmentVariable("OER_SOURCE_DIR")).filePath(QStringLiteral("tests/fixtures/hung-share.py"));
+        if (!QFileInfo::exists(script) || !QFileInfo::exists(QStringLiteral("/dev/fuse")))
+            QSKIP("no FUSE here (OER_SOURCE_DIR, /dev/fuse)");
+        QTemporaryDir backing;
+        QTemporaryDir mountpoint;
+        QProcess share;
+        share.start(QStringLiteral("/usr/bin/python3"), {script, backing.path(), mountpoint.path()});
+        QVERIFY(share.waitForStarted());
+        auto end = qScopeGuard([&] {
+            ::kill(pid_t(share.processId()), SIGKILL);
+            share.waitForFinished();
+            ::umount2(QFile::encodeName(mountpoint.path()).constData(), MNT_DETACH);
+        });
+        QByteArray said;
+        QTRY_VERIFY_WITH_TIMEOUT((said += share.readAllStandardOutput()).contains("mounted") ||
+                                     share.state() != QProcess::Running,
+                                 20000);
+        if (share.state() != QProcess::Running)
+            QSKIP(qPrintable(QStringLiteral("FUSE cannot mount here: ") + QString::fromLocal8Bit(share.readAllStandardError())));
+
+        Station s;
+        DeliveryConfig config;
+        config.target = CollectionTarget{mountpoint.path(), {}, {}, {}};
+        config.station = kStation;
+        auto worker = std::make_unique<DeliveryWorker>(s.dir.path(), config, DeliveryWorker::Backoff{200, 1000, {}});
+        worker->start();
+        DeliveryJob job;
+        QString error;
+        QVERIFY2(worker->enqueue(s.recording, &job, &error), qPrintable(error));
+        // The temporary file exists: the write that follows never returns.
+        const QString temporary = backing.filePath(kDay + QLatin1Char('/') + kStation + QLatin1Char('/') +
+                                                   Delivery::temporaryName(kFile));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(temporary), 20000);
+
+        // Should the close hang on the share, the share is ended after a
+        // while, so that the test fails instead of hanging with it.
+        const pid_t sharePid = pid_t(share.processId());
+        std::mutex watchMutex;
+        std::condition_variable watchWake;
+        bool closed = false;
+        std::thread watchdog([&] {
+            std::unique_lock lock(watchMutex);
+            if (!watchWake.wait_for(lock, std::chrono::seconds(20), [&] { return closed; }))
+                ::kill(sharePid, SIGKILL);
+        });
+        QElapsedTimer closing;
+        closing.start();
+        worker.reset();
+        const qint64 took = closing.elapsed();
+        {
+            std::lock_guard lock(watchMutex);
+            closed = true;
+        }
+        watchWake.notify_all();
+        watchdog.join();
+        QVERIFY2(took < 2000, qPrintable(QString::number(took)));
+        // The attempt left behind is no attempt: the job waits for --deliver.
+        const QList<DeliveryJob> pending = DeliveryQueue(s.dir.path()).pending();
+        QCOMPARE(pending.size(), 1);
+        QCOMPARE(pending[0].attempts, 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDeliveryShare)
+#include "tst_delivery_share.moc"
