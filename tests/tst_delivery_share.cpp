@@ -164,6 +164,66 @@ private slots:
         QCOMPARE(sha256Hex(s.recording), s.sha);
     }
 
+    // A queued recording whose file is gone ends as lost at its first
+    // attempt, is reported, and is never tried again; the next one goes on.
+    void goneRecordingIsLostNotRetried()
+    {
+        Station s;
+        Station other;
+        QTemporaryDir share;
+        QVERIFY(QFile::rename(other.recording, s.dir.filePath(QStringLiteral("261213100000_2_b.Mp3"))));
+        DeliveryQueue queue(s.dir.path());
+        DeliveryJob job;
+        QString error;
+        QVERIFY(queue.enqueue(s.recording, &job, &error));
+        QVERIFY(QFile::remove(s.recording));
+        DeliveryConfig config;
+        config.target = CollectionTarget{share.path(), {}, {}, {}};
+        config.station = kStation;
+        DeliveryWorker worker(s.dir.path(), config, DeliveryWorker::Backoff{100, 200, {}});
+        Reports reports(worker);
+        worker.start();
+        QTRY_VERIFY_WITH_TIMEOUT(!reports.all.isEmpty(), 20000);
+        QCOMPARE(reports.all[0].file, kFile);
+        QCOMPARE(reports.all[0].state, QStringLiteral("lost"));
+        QVERIFY2(reports.all[0].lastError.contains(QStringLiteral("不存在")), qPrintable(reports.all[0].lastError));
+        // Another recording later: delivered, and the lost one is left alone.
+        QVERIFY(worker.enqueue(s.dir.filePath(QStringLiteral("261213100000_2_b.Mp3")), &job, &error));
+        QTRY_VERIFY_WITH_TIMEOUT(reports.last().state == QLatin1String("verified"), 20000);
+        worker.stop();
+        int lostReports = 0;
+        for (const DeliveryJob &j : reports.all)
+            lostReports += j.file == kFile ? 1 : 0;
+        QCOMPARE(lostReports, 1);
+        const QList<DeliveryJob> jobs = queue.jobs();
+        QCOMPARE(jobs.size(), 2);
+        QCOMPARE(jobs[0].state, QStringLiteral("lost"));
+        QCOMPARE(jobs[0].attempts, 1);
+    }
+
+    // A file that appears under the final name between the station's check
+    // and its rename is never replaced: the rename fails and says why.
+    void renameNeverReplaces()
+    {
+        Station s;
+        QTemporaryDir share;
+        QString error;
+        auto target = Delivery::makeTarget(CollectionTarget{share.path(), {}, {}, {}}, 0, &error);
+        const QStringList folder{kDay, kStation};
+        QVERIFY2(target->makeFolders(folder, &error), qPrintable(error));
+        const QStringList temporary = folder + QStringList{Delivery::temporaryName(kFile)};
+        const QStringList final = folder + QStringList{kFile};
+        QVERIFY2(target->upload(s.recording, temporary, &error), qPrintable(error));
+        const QString other = share.filePath(kDay + QLatin1Char('/') + kStation + QLatin1Char('/') + kFile);
+        QVERIFY(writeBytes(other, 1234, 5));
+        const QString before = sha256Hex(other);
+        bool existed = false;
+        QVERIFY(!target->rename(temporary, final, false, &existed, &error));
+        QVERIFY(existed);
+        QVERIFY2(error.contains(QStringLiteral("已有同名文件")), qPrintable(error));
+        QCOMPARE(sha256Hex(other), before);
+    }
+
     // A share that stops answering in the middle of a write (a hard-mounted
     // network share whose server went away): the worker's thread hangs in
     // the system call, and closing the window still returns in time.
