@@ -63,7 +63,7 @@ QString localError(int e)
 // a crash between rename and bookkeeping); one that holds other bytes is only
 // replaced when mayReplace says it is this station's own earlier attempt.
 bool place(DeliveryTarget &target, const QString &localFile, const Digest &local, const QStringList &finalPath,
-           bool mayReplace, bool *placed, QString *error)
+           bool mayReplace, bool *placed, bool *clash, QString *error)
 {
     QByteArray sha;
     qint64 size = 0;
@@ -75,6 +75,9 @@ bool place(DeliveryTarget &target, const QString &localFile, const Digest &local
         return true;
     }
     if (exists && !mayReplace) {
+        // Another station of the same name, or someone else's file: a
+        // person has to sort it out.
+        *clash = true;
         *error = QStringLiteral("服务器上已有同名但内容不同的文件，未覆盖");
         return false;
     }
@@ -86,6 +89,7 @@ bool place(DeliveryTarget &target, const QString &localFile, const Digest &local
     }
     bool existed = false;
     if (!target.rename(temporary, finalPath, mayReplace, &existed, error)) {
+        *clash = existed;
         target.remove(temporary);
         return false;
     }
@@ -159,18 +163,22 @@ DeliveryJob deliverJob(DeliveryTarget &target, const DeliveryQueue &queue, const
         return failed(error);
 
     bool placed = job.placed;
+    bool clash = false;
     const bool ok = place(target, recording, local, folder + QStringList{safeSegment(job.file)}, job.placed, &placed,
-                          &error);
+                          &clash, &error);
     job.placed = placed;
-    if (!ok)
-        return failed(error);
+    if (!ok) {
+        failed(error);
+        job.stuck = job.stuck || clash;
+        return job;
+    }
     if (hasManifest) {
         Digest manifest;
         if (const int e = localDigest(manifestPath, &manifest))
             return failed(QStringLiteral("无法读取录音清单：") + systemErrorText(e));
         bool manifestPlaced = false;
         if (!place(target, manifestPath, manifest, folder + QStringList{safeSegment(job.file + QStringLiteral(".json"))},
-                   true, &manifestPlaced, &error))
+                   true, &manifestPlaced, &clash, &error))
             return failed(error);
     }
 
