@@ -1,12 +1,13 @@
 #include "delivery/Queue.h"
 
+#include "delivery/AtomicFile.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QSaveFile>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -159,17 +160,10 @@ bool DeliveryQueue::save(const DeliveryJob &job, QString *error)
         *error = QStringLiteral("无法建立上传队列文件夹 %1").arg(folder());
         return false;
     }
-    QSaveFile file(jobPath(job.id));
-    if (!file.open(QIODevice::WriteOnly) ||
-        file.write(QJsonDocument(toJson(job)).toJson(QJsonDocument::Compact)) < 0 || !file.commit()) {
-        *error = QStringLiteral("无法写入上传队列：%1").arg(file.errorString());
+    QString reason;
+    if (!AtomicFile::write(jobPath(job.id), QJsonDocument(toJson(job)).toJson(QJsonDocument::Compact), &reason)) {
+        *error = QStringLiteral("无法写入上传队列：") + reason;
         return false;
-    }
-    // The rename is only durable once the folder is synced too.
-    const int fd = ::open(QFile::encodeName(folder()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
     }
     return true;
 }
