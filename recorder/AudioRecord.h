@@ -40,7 +40,7 @@ class TAudioRecord
 {
 public:
     explicit TAudioRecord(QObject *owner = nullptr);
-    ~TAudioRecord();
+    virtual ~TAudioRecord();
     TAudioRecord(const TAudioRecord &) = delete;
     TAudioRecord &operator=(const TAudioRecord &) = delete;
 

@@ -205,7 +205,6 @@ void TAudioRecord::FinishDevice(bool deliverPending)
     FinishOutput();
 }
 
-
 // After a hold-up the device may still keep seconds of sound that found no
 // free buffer: the filled blocks are handled and queued again, each taking
 // the next part, until nothing waits (or no buffer comes back to take it).

@@ -66,7 +66,8 @@ struct Take
 class Rig
 {
 public:
-    Rig(TOutType kind, const QString &folder) : m_kind(kind), m_folder(folder)
+    Rig(TOutType kind, const QString &folder)
+        : m_recorder(std::make_unique<TAudioRecord>()), r(*m_recorder), m_kind(kind), m_folder(folder)
     {
         fake.setSignal(440);
         r.setRecBufferSize(4);
@@ -94,7 +95,8 @@ public:
     {
         onCall = {};
         try {
-            r.Close();
+            if (m_recorder)
+                r.Close();
         } catch (...) {
         }
     }
@@ -109,8 +111,17 @@ public:
         takes.last().path = r.OutputPath();
     }
 
+    // From inside the data event, too.
+    void destroyRecorder() { m_recorder.reset(); }
+    bool recorderAlive() const { return bool(m_recorder); }
+
     FakeWaveInBackend fake;
-    TAudioRecord r;
+
+private:
+    std::unique_ptr<TAudioRecord> m_recorder;
+
+public:
+    TAudioRecord &r;
     QList<Take> takes;
     int calls = 0;
     std::function<void(int call)> onCall;
@@ -315,6 +326,37 @@ private slots:
         QCOMPARE(rig.failuresHeard, QStringList());
         QCOMPARE(rig.takes[1].events, 2 + (isMp3(k) ? 1 : 0));
         verifyHeard(k, rig.takes[1], 2);
+        QCOMPARE(boxes.size(), 0);
+    }
+
+    // The recorder destroyed from its data event while the next second
+    // waits: the destruction's close still hands on every second filled
+    // before it, and nothing touches the recorder afterwards.
+    void destroyFromTheDataEvent_data()
+    {
+        QTest::addColumn<int>("kind");
+        kindRows([](TOutType kind, const QString &name) { QTest::addRow("%s", qPrintable(name)) << int(kind); });
+    }
+
+    void destroyFromTheDataEvent()
+    {
+        QFETCH(int, kind);
+        const auto k = TOutType(kind);
+        QTemporaryDir dir;
+        Rig rig(k, dir.path());
+        rig.onCall = [&](int call) {
+            if (call == 1)
+                rig.destroyRecorder();
+        };
+        rig.open("first");
+        rig.fake.produceSeconds(3);
+        pump();
+        QVERIFY(!rig.recorderAlive());
+        QVERIFY(!rig.fake.isOpen());
+        QVERIFY(!Lame_Enc::state().streamOpen);
+        pump();
+        QCOMPARE(rig.takes[0].events, 3 + (isMp3(k) ? 1 : 0));
+        verifyHeard(k, rig.takes[0], 3);
         QCOMPARE(boxes.size(), 0);
     }
 
