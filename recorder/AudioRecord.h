@@ -228,6 +228,7 @@ private:
     QString FLastFailure;
     QString FOutputPath;
     bool FClosing = false;
+    bool FFinishing = false; // the output is being finished (Open is refused)
     Platform::WAVEHDR *FBlockInProgress = nullptr;
     bool *FDestroyedFlag = nullptr;
 

@@ -87,6 +87,10 @@ void TAudioRecord::QueueBuffer()
 
 void TAudioRecord::Open()
 {
+    // From a data event of the stop: the output being finished is still the
+    // stopped recording's, and its release would take the new one's with it.
+    if (FFinishing)
+        throw Error(QStringLiteral("The recorder cannot open again while it is finishing a recording."));
     Ebc = 0;
     if (FActive || FWaveID)
         return;

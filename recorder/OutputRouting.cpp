@@ -507,6 +507,8 @@ void TAudioRecord::finishPieces()
 // fails; that failure then passes out after it.
 void TAudioRecord::FinishOutput()
 {
+    FFinishing = true;
+    ScopeExit finished{[this] { FFinishing = false; }};
     std::exception_ptr failure;
     try {
         finishPieces();

@@ -329,6 +329,53 @@ private slots:
         QCOMPARE(boxes.size(), 0);
     }
 
+    // The stop's own data event (the MP3 stream kinds have one) comes while
+    // the output is being finished: an Open from there is refused, never
+    // left half-made with no output, and the stopped recording is whole.
+    void openFromTheStopsOwnEvent_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::newRow("MP3 file") << int(Mp3FileStream);
+        QTest::newRow("MP3 memory") << int(Mp3MemoryStream);
+    }
+
+    void openFromTheStopsOwnEvent()
+    {
+        QFETCH(int, kind);
+        const auto k = TOutType(kind);
+        QTemporaryDir dir;
+        Rig rig(k, dir.path());
+        rig.onCall = [&](int call) {
+            if (call == 3)
+                rig.open("second");
+        };
+        rig.open("first");
+        rig.fake.produceSeconds(2);
+        pump();
+        QString message;
+        try {
+            rig.r.Close();
+        } catch (const Error &e) {
+            message = e.message();
+        }
+        QVERIFY2(!message.isEmpty(), "the Open was taken as done");
+        QVERIFY(!rig.r.Active());
+        QVERIFY(!rig.fake.isOpen());
+        QVERIFY(!Lame_Enc::state().streamOpen);
+        QCOMPARE(rig.takes[0].events, 3);
+        verifyHeard(k, rig.takes[0], 2);
+        if (QTest::currentTestFailed())
+            return;
+
+        rig.onCall = {};
+        rig.open("second");
+        rig.fake.produceSeconds(2);
+        pump();
+        rig.r.Close();
+        QCOMPARE(rig.r.Failures(), QStringList());
+        verifyHeard(k, rig.takes.last(), 2);
+    }
+
     // The recorder destroyed from its data event while the next second
     // waits: the destruction's close still hands on every second filled
     // before it, and nothing touches the recorder afterwards.
