@@ -172,7 +172,9 @@ QString keyForUser(const QString &key)
 void nameUnknownKeys(QSettings &settings, const QString &path, QStringList *problems)
 {
     for (const QString &key : settings.allKeys()) {
-        if (isKnown(key))
+        // INI's comments start with ";" only, so a "#" line with an "=" in it
+        // comes back as a key, but to anyone reading the file it is a comment.
+        if (isKnown(key) || key.section(QLatin1Char('/'), -1).startsWith(QLatin1Char('#')))
             continue;
         const QString file = QDir::toNativeSeparators(path);
         if (key.contains(QLatin1Char('/')))
@@ -227,6 +229,14 @@ QString quotable(const Key &key, const QVariant &value)
 }
 
 } // namespace
+
+QStringList knownKeys()
+{
+    QStringList names;
+    for (const Key &key : keys())
+        names.append(QLatin1String(key.name));
+    return names;
+}
 
 QStringList searchPaths()
 {

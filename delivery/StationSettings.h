@@ -48,6 +48,10 @@ QStringList searchPaths();
 StationSettings read();
 StationSettings read(const QStringList &filesHighestFirst);
 
+// Every key the settings files may hold, "group/key" as QSettings spells it.
+// Any other key in a file is named among the problems.
+QStringList knownKeys();
+
 // "~", "~/…", "$HOME", "${HOME}" and "$HOME/…" at the start of a path become
 // the home folder; nothing else changes.
 QString expandHome(const QString &path);
