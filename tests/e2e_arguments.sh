@@ -44,10 +44,12 @@ check "duration 7 [7]" 7 -reverse
 check "duration 7 [7]" 7 -style fusion
 
 # --deliver and its folder argument: anything that is not an existing folder
-# is refused with the usage text, before any settings or queue are touched.
+# is refused with the usage text, before any settings are read or any queue
+# is made (a run with a target would make one in whatever folder it got).
 work="$(mktemp -d /tmp/oer-arguments.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/cwd" "$work/folder" "$work/cwd/--help" "$work/config"
+mkdir -p "$work/cwd/--help" "$work/folder" "$work/share" "$work/config/oral-exam-recorder"
+printf '[collection]\ntarget=%s\n' "$work/share" >"$work/config/oral-exam-recorder/oral-exam-recorder.ini"
 : >"$work/file"
 deliver() { # expected-status usage|no-usage, arguments...
     local status="$1" usage="$2" got out
@@ -69,13 +71,18 @@ deliver 2 usage -x
 deliver 2 usage "$work/missing"
 deliver 2 usage "$work/file"
 deliver 2 usage "$work/folder" "$work/folder"
-# Accepted folders: the run then stops at the settings (no target).
-deliver 2 no-usage "$work/folder"
-deliver 2 no-usage ./--help
-left="$(cd "$work" && find . -newer "$work/file" ! -path . ! -path ./cwd ! -path ./folder ! -path ./cwd/--help ! -path ./config)"
+left="$(cd "$work" && find . -newer "$work/file")"
 checks=$((checks + 1))
 if [ -n "$left" ] || [ -e /.delivery-queue ]; then
     echo "FAIL: --deliver with bad arguments left: $left $(ls -d /.delivery-queue 2>/dev/null)"
+    failures=$((failures + 1))
+fi
+# Accepted folders: an empty queue in each, done at once.
+deliver 0 no-usage "$work/folder"
+deliver 0 no-usage ./--help
+checks=$((checks + 1))
+if [ ! -d "$work/folder/.delivery-queue" ] || [ ! -d "$work/cwd/--help/.delivery-queue" ]; then
+    echo "FAIL: --deliver did not work the folders it was given"
     failures=$((failures + 1))
 fi
 
