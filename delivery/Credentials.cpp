@@ -198,8 +198,7 @@ std::optional<QString> netrcProblem(const QString &path, const QString &host)
     // The words are never quoted: a misplaced one may be a password.
     if (!parseNetrc(text, &entries, &badLine))
         return QStringLiteral("netrc 文件 %1 的第 %2 行不符合 netrc 格式（machine 主机 login 用户名 password 密码）")
-            .arg(shownPath(path))
-            .arg(badLine);
+            .arg(shownPath(path), QString::number(badLine));
     const auto usable = [](const Entry &e) { return e.hasLogin && e.hasPassword; };
     for (const Entry &e : entries)
         if (!e.isDefault && QString::fromUtf8(e.machine).compare(host, Qt::CaseInsensitive) == 0)

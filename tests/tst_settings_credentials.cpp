@@ -83,7 +83,8 @@ private slots:
         if (QByteArray(QTest::currentDataTag()) == "nobody may read" && ::geteuid() == 0)
             QSKIP("root reads a file of mode 0000");
         ScratchSettings scratch;
-        const QString path = scratch.home() + "/netrc";
+        // A name that a chain of arg() calls would garble.
+        const QString path = scratch.home() + "/net%1rc%2";
         QVERIFY(writeNetrc(path, netrc, mode));
 
         const std::optional<QString> problem = Delivery::netrcProblem(path, "dav.example");
@@ -96,7 +97,7 @@ private slots:
 
         // The same words at start-up, and the target refused for them.
         QVERIFY(
-            ScratchSettings::write(scratch.userFile(), "[collection]\ntarget=https://dav.example/x\nnetrc=~/netrc\n"));
+            ScratchSettings::write(scratch.userFile(), "[collection]\ntarget=https://dav.example/x\nnetrc=~/net%1rc%2\n"));
         const StationSettings s = StationSettingsFile::read();
         QCOMPARE(s.problems.size(), 1);
         QVERIFY2(s.problems[0].contains(words) && s.problems[0].contains(scratch.userFile()),
