@@ -140,7 +140,8 @@ WebDavTarget::WebDavTarget(const QUrl &base, const CollectionTarget &credentials
 
 WebDavTarget::~WebDavTarget()
 {
-    // The password does not linger in freed memory.
+    // This copy does not linger in freed memory; the process holding it is
+    // kept out of core dumps (Delivery::keepOutOfCoreDumps).
     m_password.fill('\0');
     if (m_curl)
         curl_easy_cleanup(m_curl);

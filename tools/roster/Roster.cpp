@@ -119,10 +119,8 @@ QString describe(const Recording &r)
     for (const QString &p : r.problems())
         words.append(statusWords(p));
     return QStringLiteral("%1 [%2 s / %3 s] %4")
-        .arg(r.path)
-        .arg(r.recordedSeconds, 0, 'f', 1)
-        .arg(r.plannedSeconds)
-        .arg(words.isEmpty() ? statusWords(QStringLiteral("verified")) : words.join(QStringLiteral("，")));
+        .arg(r.path, QString::number(r.recordedSeconds, 'f', 1), QString::number(r.plannedSeconds),
+             words.isEmpty() ? statusWords(QStringLiteral("verified")) : words.join(QStringLiteral("，")));
 }
 
 } // namespace

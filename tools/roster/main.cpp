@@ -3,6 +3,7 @@
 // collection target? Exit status 0 only when every candidate has one, 1 when
 // some have not, 2 when the roster or the target cannot be read.
 
+#include "delivery/Credentials.h"
 #include "delivery/DeliveryConfig.h"
 #include "delivery/DeliveryTarget.h"
 #include "tools/roster/Roster.h"
@@ -58,6 +59,8 @@ int main(int argc, char *argv[])
         target.password.clear();
         target.netrcPath = parser.value(netrc);
     }
+    if (Delivery::holdsSecret(target))
+        Delivery::keepOutOfCoreDumps();
     auto collection = Delivery::makeTarget(target, 0, &error);
     if (!collection)
         return fail(error);
