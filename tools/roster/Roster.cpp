@@ -97,7 +97,8 @@ QString namePart(const QString &typed)
 // <yymmddhhmmss>_<number>_<name>: the number the recorder put in a file name.
 const QRegularExpression &recordingName()
 {
-    static const QRegularExpression named(QStringLiteral("^\\d{12}_([^_]*)_(.*)\\.[^.]+$"));
+    static const QRegularExpression named(QStringLiteral("^\\d{12}_([^_]*)_(.*)\\.[^.]+$"),
+                                          QRegularExpression::DotMatchesEverythingOption);
     return named;
 }
 

@@ -43,7 +43,7 @@ bool loopback(const QString &host)
 QString quotedTarget(const QString &target)
 {
     if (target.contains(QLatin1Char('@')))
-        return QStringLiteral("（地址中含有 @，不予显示）");
+        return QStringLiteral("（此地址不予显示）");
     return QStringLiteral("“") + printable(target) + QStringLiteral("”");
 }
 
