@@ -198,7 +198,7 @@ struct Walk
         target.setReadBounds(b);
     }
     void manifest(const QStringList &f);
-    void check(Recording *r, const QStringList &recordingPath, const QJsonObject &m);
+    void check(Recording *r, const QStringList &recordingPath);
 };
 
 void Walk::manifest(const QStringList &f)
@@ -245,6 +245,7 @@ void Walk::manifest(const QStringList &f)
     r.stopTime = m.value(QStringLiteral("stopTime")).toString();
     r.ending = m.value(QStringLiteral("ending")).toString();
     r.sha256 = m.value(QStringLiteral("sha256")).toString();
+    r.size = m.value(QStringLiteral("size")).toInteger(-1);
     r.recordedSeconds = m.value(QStringLiteral("recordedSeconds")).toDouble();
     r.plannedSeconds = m.value(QStringLiteral("plannedSeconds")).toInt();
     r.gapSpans = spans(m.value(QStringLiteral("gaps")));
@@ -266,17 +267,17 @@ void Walk::manifest(const QStringList &f)
     if (named.hasMatch() && !file.mid(13).startsWith(namePart(r.examNumber) + QLatin1Char('_')))
         addClaim(&r, named.captured(1));
     described.insert(path, true);
-    check(&r, recordingPath, m);
+    check(&r, recordingPath);
     found.append(r);
 }
 
-void Walk::check(Recording *r, const QStringList &recordingPath, const QJsonObject &m)
+void Walk::check(Recording *r, const QStringList &recordingPath)
 {
     if (!present.contains(r->path)) {
         r->check = QStringLiteral("missing");
         return;
     }
-    const qint64 expected = m.value(QStringLiteral("size")).toInteger(-1);
+    const qint64 expected = r->size;
     QByteArray sha;
     qint64 size = 0;
     bool exists = false;

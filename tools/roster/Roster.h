@@ -49,7 +49,8 @@ struct Recording
     // recording it claims: it counts for nobody; path is the manifest's)
     QString check;
     QString detail;
-    QString sha256; // the manifest's, lower-case hex
+    QString sha256;   // the manifest's, lower-case hex
+    qint64 size = -1; // the manifest's
     double recordedSeconds = 0;
     int plannedSeconds = 0;
     int gaps = 0;

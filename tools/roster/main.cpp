@@ -1,10 +1,11 @@
-// oral-exam-roster ROSTER.csv TARGET [--json] [--netrc FILE]
+// oral-exam-roster ROSTER.csv TARGET [--json] [--netrc FILE] [--html DIR]
 // One line per candidate: is there a verified, complete recording on the
 // collection target? Exit status 0 only when every candidate has one, 1 when
 // some have not, 2 when the roster or the target cannot be read.
 
 #include "delivery/DeliveryConfig.h"
 #include "delivery/DeliveryTarget.h"
+#include "tools/roster/HtmlReport.h"
 #include "tools/roster/Roster.h"
 #include "tools/roster/RosterTarget.h"
 
@@ -39,8 +40,13 @@ int main(int argc, char *argv[])
     const QCommandLineOption json(QStringLiteral("json"), QStringLiteral("Print JSON for machines."));
     const QCommandLineOption netrc(QStringLiteral("netrc"), QStringLiteral("Take the WebDAV credentials from FILE."),
                                    QStringLiteral("FILE"));
+    const QCommandLineOption htmlReport(
+        QStringLiteral("html"),
+        QStringLiteral("Also write the examiner's report (index.html, waveforms, the recordings, marks.csv) into DIR."),
+        QStringLiteral("DIR"));
     parser.addOption(json);
     parser.addOption(netrc);
+    parser.addOption(htmlReport);
     parser.process(application);
     const QStringList args = parser.positionalArguments();
     if (args.size() != 2)
@@ -71,6 +77,13 @@ int main(int argc, char *argv[])
         if (args[1].contains(QLatin1Char('@')))
             error.replace(args[1].trimmed(), QStringLiteral("（收集目标）"));
         return fail(error);
+    }
+    if (parser.isSet(htmlReport)) {
+        if (parser.value(htmlReport).trimmed().isEmpty())
+            return fail(QStringLiteral("--html 需要一个文件夹"));
+        const QString label = args[1].contains(QLatin1Char('@')) ? QString() : args[1];
+        if (!Roster::writeHtml(report, *collection, parser.value(htmlReport), label, &error))
+            return fail(error);
     }
     const QByteArray out = parser.isSet(json) ? Roster::toJson(report) : Roster::toText(report).toUtf8();
     std::fwrite(out.constData(), 1, size_t(out.size()), stdout);
