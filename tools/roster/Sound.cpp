@@ -63,13 +63,14 @@ SoundProfile profileMp3(const QString &path)
         p.error = QStringLiteral("解码库无法初始化");
         return p;
     }
-    mpg123_param(h.get(), MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_FORCE_MONO | MPG123_FORCE_FLOAT, 0);
+    // 16-bit output takes mpg123's fastest synthesis; peaks need no more.
+    mpg123_param(h.get(), MPG123_ADD_FLAGS, MPG123_QUIET, 0);
     mpg123_format_none(h.get());
     const long *rates = nullptr;
     size_t rateCount = 0;
     mpg123_rates(&rates, &rateCount);
     for (size_t i = 0; i < rateCount; ++i)
-        mpg123_format(h.get(), rates[i], MPG123_MONO, MPG123_ENC_FLOAT_32);
+        mpg123_format(h.get(), rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
     if (mpg123_open(h.get(), QFile::encodeName(path).constData()) != MPG123_OK) {
         p.error = QStringLiteral("无法打开录音");
         return p;
@@ -88,9 +89,14 @@ SoundProfile profileMp3(const QString &path)
             blockFrames = std::max<qint64>(1, qint64(std::lround(double(rate) * kBlockSeconds)));
             continue;
         }
-        const auto *samples = reinterpret_cast<const float *>(buffer.data());
-        for (size_t i = 0; i < done / sizeof(float); ++i) {
-            const float v = std::fabs(samples[i]);
+        const auto *samples = reinterpret_cast<const qint16 *>(buffer.data());
+        const int step = std::max(1, channels);
+        for (size_t i = 0; i + size_t(step) <= done / sizeof(qint16); i += size_t(step)) {
+            // The louder channel of each frame.
+            int a = std::abs(int(samples[i]));
+            if (step > 1)
+                a = std::max(a, std::abs(int(samples[i + 1])));
+            const float v = float(a) / 32768.0f;
             peak = std::max(peak, v);
             sum += double(v) * v;
             if (++inBlock == blockFrames) {
