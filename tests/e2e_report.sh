@@ -95,6 +95,8 @@ for number, status in expect.items():
     assert rows[number]["status"] == status, (number, rows[number]["status"])
 assert [r["number"] for r in page["rows"]] == list(expect), [r["number"] for r in page["rows"]]
 assert rows["1005"]["recordings"] == []
+assert any("没有正常结束" in p for p in rows["1004"]["recordings"][0]["problems"]), rows["1004"]
+assert all(r["recordings"][0]["problems"] == [] for n, r in rows.items() if n in ("1001", "1002", "1003"))
 marks = lambda n: rows[n]["recordings"][0]["marks"]
 assert [m["kind"] for m in marks("1001")] == [], marks("1001")
 # The muted stretch: its no-signal span, and the silence found in the sound.

@@ -202,6 +202,7 @@ private slots:
         QTest::addColumn<QString>("layout");
         QTest::newRow("someone's files") << "foreign";
         QTest::newRow("a link where its audio folder goes") << "link";
+        QTest::newRow("its parent folder missing") << "no-parent";
     }
     void refusesAFolderNotItsOwn()
     {
@@ -209,8 +210,9 @@ private slots:
         QTemporaryDir work;
         const QString root = work.filePath("collection");
         layRecording(root, "s1", "1001", "a", 61.0);
-        const QString dir = work.filePath("report");
-        QDir().mkpath(dir);
+        const QString dir = work.filePath(layout == "no-parent" ? "none/report" : "report");
+        if (layout != "no-parent")
+            QDir().mkpath(dir);
         QDir().mkpath(work.filePath("elsewhere"));
         if (layout == "foreign")
             writeBytes(QDir(dir).filePath("thesis.docx"), 10, 1);
@@ -226,6 +228,7 @@ private slots:
         QVERIFY(!error.isEmpty());
         QVERIFY(QDir(work.filePath("elsewhere")).isEmpty());
         QVERIFY(!QFile::exists(QDir(dir).filePath("index.html")));
+        QVERIFY(!QFile::exists(work.filePath("none")));
     }
 };
 

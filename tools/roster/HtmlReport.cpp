@@ -194,6 +194,8 @@ QString recordingCell(const Entry &e)
                        .arg(QLatin1String(rate), qstrcmp(rate, "1") == 0 ? QStringLiteral(" class=\"on\"") : QString());
         out += QStringLiteral("</div>");
     }
+    if (r.ending == QLatin1String("interrupted"))
+        out += QStringLiteral("<div class=\"problem\">录音没有正常结束（程序中断后补全）</div>");
     if (!e.audioProblem.isEmpty())
         out += QStringLiteral("<div class=\"problem\">%1</div>").arg(html(e.audioProblem));
     const QString spans =
@@ -286,7 +288,12 @@ bool writeHtml(const Report &report, DeliveryTarget &target, const QString &dir,
 {
     const QString root = QDir::cleanPath(QDir::current().absoluteFilePath(dir));
     const bool existed = QFileInfo::exists(root);
-    if (!QDir().mkpath(QFileInfo(root).path()) || !ownFolder(root, error))
+    // Only DIR itself is made: its parents are the examiner's to choose.
+    if (!QFileInfo(QFileInfo(root).path()).isDir()) {
+        *error = QStringLiteral("报告文件夹所在的文件夹不存在");
+        return false;
+    }
+    if (!ownFolder(root, error))
         return false;
     // A folder of someone else's is left alone: the report replaces only
     // what an earlier report wrote.
