@@ -56,9 +56,8 @@ bool write(const QString &path, const QByteArray &bytes, QString *reason)
     for (int attempt = 0; fd < 0 && attempt < 20; ++attempt) {
         // Hidden, not ending in ".json" or ".job" (nobody takes it for a
         // manifest or a job), and no longer than a short name.
-        temporary = QStringLiteral("%1/.oer-%2.tmp")
-                        .arg(folder)
-                        .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
+        temporary = folder + QStringLiteral("/.oer-%1.tmp").arg(QRandomGenerator::global()->generate64(), 16, 16,
+                                                                 QLatin1Char('0'));
         fd = ::open(QFile::encodeName(temporary).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST)
             break;

@@ -2,6 +2,7 @@
 
 #include "delivery/StationSettings.h"
 
+#include "delivery/Credentials.h"
 #include "delivery/DeliveryConfig.h"
 #include "delivery/DeliveryRound.h"
 #include "delivery/DeliveryTarget.h"
@@ -64,6 +65,38 @@ Backoff deliverBackoff()
     return b;
 }
 
+constexpr char kUsage[] = "usage: oral-exam-recorder --deliver [recording folder]\n";
+
+// The folder argument, or why it cannot be one: an empty argument would be
+// the current folder or "/", an option is no folder, and a folder that does
+// not exist would be made into a queue of nothing.
+std::optional<QString> folderArgument(const QString &argument, QString *why)
+{
+    if (argument.trimmed().isEmpty()) {
+        *why = QStringLiteral("录音文件夹参数是空的");
+        return std::nullopt;
+    }
+    if (argument.startsWith(QLatin1Char('-'))) {
+        *why = QStringLiteral("%1 是选项，不是录音文件夹（这个名字的文件夹请写成 ./%1）").arg(argument);
+        return std::nullopt;
+    }
+    const QFileInfo info(argument);
+    if (!info.isDir()) {
+        *why = QStringLiteral("录音文件夹 %1 %2")
+                   .arg(argument, info.exists() ? QStringLiteral("不是文件夹") : QStringLiteral("不存在"));
+        return std::nullopt;
+    }
+    return info.absoluteFilePath();
+}
+
+int usage(const QString &why)
+{
+    const QByteArray text = (QStringLiteral("oral-exam-recorder: ") + why + QLatin1Char('\n')).toUtf8();
+    std::fwrite(text.constData(), 1, size_t(text.size()), stderr);
+    std::fputs(kUsage, stderr);
+    return 2;
+}
+
 } // namespace
 
 bool isDeliverCommand(int argc, char **argv)
@@ -75,15 +108,16 @@ int runDeliverCommand(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();
-    if (arguments.size() > 3) {
-        std::fputs("usage: oral-exam-recorder --deliver [recording folder]\n", stderr);
-        return 2;
-    }
+    if (arguments.size() > 3)
+        return usage(QStringLiteral("只能给一个录音文件夹"));
+    QString why;
+    const std::optional<QString> given =
+        arguments.size() == 3 ? folderArgument(arguments[2], &why) : std::optional<QString>(QString());
+    if (!given)
+        return usage(why);
     // Without a folder: the recording folder of the settings, as the window uses.
     const QString configured = StationSettingsFile::read().recordingFolder;
-    const QString folder = arguments.size() == 3 ? QFileInfo(arguments[2]).absoluteFilePath()
-                           : configured.isEmpty() ? Platform::programFolder()
-                                                  : configured;
+    const QString folder = !given->isEmpty() ? *given : configured.isEmpty() ? Platform::programFolder() : configured;
     DeliveryQueue queue(folder);
     QueueLock lock(queue);
     // The window that started us may still be on its way out, or another
@@ -112,6 +146,8 @@ int runDeliverCommand(int argc, char **argv)
         if (queue.pending().isEmpty())
             break;
         const DeliveryConfig config = readConfig();
+        if (holdsSecret(config.target))
+            keepOutOfCoreDumps();
         if (!config.target.isSet()) {
             say(QStringLiteral("没有设置收集目标（设置文件的 [collection] target），不上传"));
             return 2;

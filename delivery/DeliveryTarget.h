@@ -35,7 +35,8 @@ public:
                         QString *error) = 0;
     // Reads the file back and gives its SHA-256 and size; *exists is false
     // (and the call succeeds) when there is no such file. Reading stops one
-    // byte past expectedSize: a longer file shows as that long and no more.
+    // byte past expectedSize (when not negative): a longer file shows as that
+    // long and no more.
     virtual bool digest(const QStringList &path, qint64 expectedSize, QByteArray *sha256, qint64 *size, bool *exists,
                         QString *error) = 0;
     // Reads a small file (a manifest) whole; one larger than a manifest can
@@ -57,8 +58,26 @@ public:
     Failure failure() const { return m_failure; }
     void clearFailure() { m_failure = Failure::Transient; }
 
+    // What the target may make a reader read, for a reader that trusts it less
+    // than the station that wrote it (the roster, against a server that may
+    // lie). digest() stops after maxBytes (its size then tells it went past)
+    // and read() fails past it; a request that has not ended after timeoutMs
+    // fails; list() goes at most maxDepth folders below the root, makes at
+    // most maxRequests requests and gives at most maxFiles files.
+    struct ReadBounds
+    {
+        qint64 maxBytes = -1; // -1: no bound
+        qint64 timeoutMs = 0; // 0: none
+        int maxDepth = 8;
+        int maxRequests = 0; // 0: no bound
+        int maxFiles = 0;    // 0: no bound
+    };
+    void setReadBounds(const ReadBounds &bounds) { m_bounds = bounds; }
+    const ReadBounds &readBounds() const { return m_bounds; }
+
 protected:
     std::atomic_bool m_cancelled{false};
+    ReadBounds m_bounds;
     Failure m_failure = Failure::Transient;
 };
 

@@ -8,6 +8,7 @@
 #include <QThread>
 
 #include <cerrno>
+#include <limits>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -265,12 +266,15 @@ bool FolderTarget::digest(const QStringList &path, qint64 expectedSize, QByteArr
     ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_DONTNEED);
     QCryptographicHash hash(QCryptographicHash::Sha256);
     qint64 total = 0;
-    const ReadEnd end = readChunks(in.get(), std::max<qint64>(expectedSize, 0) + 1, [this] { return cancelled(); },
-                                   [&](const char *data, ssize_t n) {
-                                       hash.addData(QByteArrayView(data, n));
-                                       total += n;
-                                       return true;
-                                   });
+    // Past the bound the size already tells it is not the file expected.
+    qint64 limit = expectedSize >= 0 ? expectedSize + 1 : std::numeric_limits<qint64>::max();
+    if (m_bounds.maxBytes >= 0)
+        limit = std::min(limit, m_bounds.maxBytes + 1);
+    const ReadEnd end = readChunks(in.get(), limit, [this] { return cancelled(); }, [&](const char *data, ssize_t n) {
+        hash.addData(QByteArrayView(data, n));
+        total += n;
+        return true;
+    });
     if (end == ReadEnd::Cancelled) {
         *error = QStringLiteral("已取消");
         return false;
@@ -295,16 +299,19 @@ bool FolderTarget::read(const QStringList &path, QByteArray *data, QString *erro
             return refuse(error, QStringLiteral("无法读取 ") + name + QStringLiteral("：不是普通文件"));
         return fail(error, QStringLiteral("无法读取 ") + name, errno);
     }
-    if (size > Delivery::kMaxManifestBytes)
-        return refuse(error, QStringLiteral("无法读取 ") + name + QStringLiteral("：文件太大，不是录音清单"));
+    // Manifests are small; a huge file of that name is no manifest.
+    const qint64 limit =
+        m_bounds.maxBytes >= 0 ? std::min(m_bounds.maxBytes, Delivery::kMaxManifestBytes) : Delivery::kMaxManifestBytes;
+    const QString tooLarge = QStringLiteral("文件比预期的大：") + name;
+    if (size > limit)
+        return refuse(error, tooLarge);
     data->clear();
-    const ReadEnd end = readChunks(in.get(), Delivery::kMaxManifestBytes + 1, [this] { return cancelled(); },
-                                   [&](const char *bytes, ssize_t n) {
-                                       data->append(bytes, n);
-                                       return data->size() <= Delivery::kMaxManifestBytes;
-                                   });
-    if (end == ReadEnd::Refused)
-        return refuse(error, QStringLiteral("无法读取 ") + name + QStringLiteral("：文件太大，不是录音清单"));
+    const ReadEnd end = readChunks(in.get(), limit + 1, [this] { return cancelled(); }, [&](const char *bytes, ssize_t n) {
+        data->append(bytes, n);
+        return data->size() <= limit;
+    });
+    if (end == ReadEnd::Refused || data->size() > limit)
+        return refuse(error, tooLarge);
     if (end != ReadEnd::Whole)
         return fail(error, QStringLiteral("无法读取 ") + name, end == ReadEnd::Cancelled ? ECANCELED : errno);
     return true;

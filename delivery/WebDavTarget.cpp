@@ -21,7 +21,7 @@ struct WebDavTarget::Request
     QCryptographicHash *hash = nullptr; // the response body goes into the hash
     QByteArray *response = nullptr;     // or into memory
     qint64 received = 0;
-    qint64 limit = 64 * 1024;     // the most response bytes taken; past it the transfer stops
+    qint64 limit = 64 * 1024;     // the most response bytes taken (-1: no bound); past it the transfer stops
     bool overLimit = false;       // it stopped there, with limit bytes taken
     qint64 size = 0;              // the bytes the transfer is expected to move, for its time bound
     QByteArray url;
@@ -46,7 +46,7 @@ size_t writeBody(char *data, size_t size, size_t count, void *user)
     const size_t n = size * count;
     // An answer longer than asked for is cut where it passes the limit: a
     // server that never ends its body is not read for ever.
-    const qint64 take = std::min<qint64>(qint64(n), r->limit - r->received);
+    const qint64 take = r->limit < 0 ? qint64(n) : std::min<qint64>(qint64(n), r->limit - r->received);
     if (r->hash)
         r->hash->addData(QByteArrayView(data, qsizetype(take)));
     else if (r->response)
@@ -165,7 +165,8 @@ WebDavTarget::WebDavTarget(const QUrl &base, const CollectionTarget &credentials
 
 WebDavTarget::~WebDavTarget()
 {
-    // The password does not linger in freed memory.
+    // This copy does not linger in freed memory; the process holding it is
+    // kept out of core dumps (Delivery::keepOutOfCoreDumps).
     m_password.fill('\0');
     if (m_curl)
         curl_easy_cleanup(m_curl);
@@ -208,7 +209,9 @@ long WebDavTarget::perform(Request &r, QString *error)
     qint64 rate = m_limits.minBytesPerSecond;
     if (m_maxBytesPerSecond > 0)
         rate = std::min(rate, std::max<qint64>(m_maxBytesPerSecond / 2, 1));
-    const qint64 totalMs = qint64(m_limits.baseSeconds) * 1000 + r.size * 1000 / std::max<qint64>(rate, 1);
+    qint64 totalMs = qint64(m_limits.baseSeconds) * 1000 + r.size * 1000 / std::max<qint64>(rate, 1);
+    if (m_bounds.timeoutMs > 0)
+        totalMs = std::min(totalMs, m_bounds.timeoutMs);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(std::min<qint64>(totalMs, LONG_MAX)));
     qint64 floor = m_limits.lowSpeedBytesPerSecond;
     if (m_maxBytesPerSecond > 0)
@@ -335,9 +338,19 @@ bool WebDavTarget::digest(const QStringList &path, qint64 expectedSize, QByteArr
     Request r;
     r.url = url(path);
     r.hash = &hash;
-    r.limit = std::max<qint64>(expectedSize, 0) + 1;
-    r.size = r.limit;
+    r.limit = expectedSize >= 0 ? expectedSize + 1 : -1;
+    if (m_bounds.maxBytes >= 0)
+        r.limit = r.limit < 0 ? m_bounds.maxBytes + 1 : std::min(r.limit, m_bounds.maxBytes + 1);
+    r.size = std::max<qint64>(r.limit, 0);
     const long status = perform(r, error);
+    if (r.overLimit) {
+        // Longer than it may be: what was read tells the size is wrong.
+        error->clear();
+        *exists = true;
+        *sha256 = hash.result();
+        *size = r.received;
+        return true;
+    }
     if (status == 404) {
         error->clear();
         *exists = false;
@@ -356,11 +369,13 @@ bool WebDavTarget::read(const QStringList &path, QByteArray *data, QString *erro
     Request r;
     r.url = url(path);
     r.response = data;
-    r.limit = Delivery::kMaxManifestBytes + 1;
+    const qint64 bound = m_bounds.maxBytes >= 0 ? std::min(m_bounds.maxBytes, Delivery::kMaxManifestBytes)
+                                                : Delivery::kMaxManifestBytes;
+    r.limit = bound + 1;
     r.size = r.limit;
     const long status = perform(r, error);
-    if (r.overLimit) {
-        *error = QStringLiteral("服务器上的文件太大，不是录音清单");
+    if (r.overLimit || r.received > bound) {
+        *error = QStringLiteral("服务器上的文件比预期的大");
         return false;
     }
     if (status == 404)
@@ -370,13 +385,18 @@ bool WebDavTarget::read(const QStringList &path, QByteArray *data, QString *erro
 
 bool WebDavTarget::list(QList<QStringList> *files, QString *error)
 {
+    m_listRequests = 0;
     return listFolder({}, files, 0, error);
 }
 
 bool WebDavTarget::listFolder(const QStringList &folder, QList<QStringList> *files, int depth, QString *error)
 {
-    if (depth > 8)
+    if (depth > m_bounds.maxDepth)
         return true; // deeper than any layout we write
+    if (m_bounds.maxRequests > 0 && ++m_listRequests > m_bounds.maxRequests) {
+        *error = QStringLiteral("服务器上的文件夹多得不像收集文件夹（已问过 %1 个）").arg(m_bounds.maxRequests);
+        return false;
+    }
     Request r;
     r.method = "PROPFIND";
     r.url = url(folder, true);
@@ -432,6 +452,10 @@ bool WebDavTarget::listFolder(const QStringList &folder, QList<QStringList> *fil
             if (!listFolder(path, files, depth + 1, error))
                 return false;
         } else {
+            if (m_bounds.maxFiles > 0 && files->size() >= m_bounds.maxFiles) {
+                *error = QStringLiteral("服务器上的文件多得不像收集文件夹（超过 %1 个）").arg(m_bounds.maxFiles);
+                return false;
+            }
             files->append(path);
         }
     }

@@ -52,5 +52,6 @@ private:
     QByteArray m_netrc;
     qint64 m_maxBytesPerSecond = 0;
     Limits m_limits;
+    int m_listRequests = 0;
     void *m_curl = nullptr; // CURL *, kept between requests
 };
