@@ -21,12 +21,12 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QVBoxLayout>
-#include <cstdio>
 #include <QSessionManager>
 #include <QShowEvent>
 #include <QTimer>
-#include <cmath>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cstdio>
 
 TForm8 *Form8 = nullptr;
 bool Recording = false;
@@ -54,12 +54,9 @@ template <typename Work> void guarded(Work &&work)
     }
 }
 
-// "录音 h:m:s" for a span of days, each part truncated toward zero. The span
-// is taken in whole milliseconds, the clock's resolution, first: split as a
-// fraction of a day, exactly 125 s would read 0:2:4.
-QString elapsedText(double days)
+// "录音 h:m:s" for a span of milliseconds, each part truncated toward zero.
+QString elapsedText(qint64 ms)
 {
-    const qint64 ms = std::llround(days * 86400000.0);
     const qint64 h = ms / 3600000;
     const qint64 m = ms % 3600000 / 60000;
     const qint64 s = ms % 60000 / 1000;
@@ -134,6 +131,10 @@ void TForm8::wireHandlers()
     Timer1->setInterval(1000);
     Timer1->setTimerType(Qt::PreciseTimer);
     connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(Timer1); });
+    m_timeUp = new QTimer(this);
+    m_timeUp->setSingleShot(true);
+    m_timeUp->setTimerType(Qt::PreciseTimer);
+    connect(m_timeUp, &QTimer::timeout, this, [this] { guarded([this] { checkTimeUp(); }); });
     connect(cmdbegin, &QPushButton::clicked, this, [this] { cmdbeginClick(cmdbegin); });
     connect(cmdend, &QPushButton::clicked, this, [this] { cmdendClick(cmdend); });
     AudioRecord1->setOnData([this](void *data, int32_t count) { AudioRecord1Data(data, count); });
@@ -190,6 +191,9 @@ void TForm8::startRecording()
     if (!AudioRecord1->Active())
         return; // the user kept the existing file
     Timer1Tag = 0;
+    // Before the timer starts, so that tick n never finds less than n s.
+    m_startedMs = Platform::ElapsedClockMs();
+    m_timeUp->stop();
     Timer1->start();
     ProgressBar1->setMinimum(0);
     ProgressBar1->setValue(0);
@@ -205,8 +209,10 @@ void TForm8::startRecording()
 void TForm8::AudioRecord1Data(void *, int32_t)
 {
     guarded([this] {
-        // Past the end the bar stays full rather than ignoring the value.
-        ProgressBar1->setValue(qBound(ProgressBar1->minimum(), Timer1Tag, ProgressBar1->maximum()));
+        // Whole seconds by the clock the window shows; past the end the bar
+        // stays full rather than ignoring the value.
+        const qint64 seconds = elapsedMs() / 1000;
+        ProgressBar1->setValue(int(std::clamp<qint64>(seconds, ProgressBar1->minimum(), ProgressBar1->maximum())));
     });
 }
 
@@ -215,16 +221,38 @@ void TForm8::Timer1Timer(QObject *)
     guarded([this] { tick(); });
 }
 
+qint64 TForm8::elapsedMs() const
+{
+    return Platform::ElapsedClockMs() - m_startedMs;
+}
+
+// The bar's seconds and one more: the tick after the last full second.
+qint64 TForm8::examLengthMs() const
+{
+    return (qint64(ProgressBar1->maximum()) + 1) * 1000;
+}
+
 void TForm8::tick()
 {
-    // The text follows the clock; the stop follows the tick count.
-    lbltime->setText(elapsedText(Platform::Now() - StartTime));
+    lbltime->setText(elapsedText(elapsedMs()));
     ++Timer1Tag;
-    if (ProgressBar1->maximum() < Timer1Tag && AudioRecord1->Active()) {
-        stopRecording(ExamRoom::Ending::TimeUp);
-        if (Platform::Application::confirm(kExamOverQuestion) == Platform::mrOk)
-            finishExam();
+    checkTimeUp();
+}
+
+void TForm8::checkTimeUp()
+{
+    if (!AudioRecord1->Active())
+        return;
+    const qint64 left = examLengthMs() - elapsedMs();
+    if (left > 0) {
+        if (left < Timer1->interval())
+            m_timeUp->start(int(left));
+        return;
     }
+    m_timeUp->stop();
+    stopRecording(ExamRoom::Ending::TimeUp);
+    if (Platform::Application::confirm(kExamOverQuestion) == Platform::mrOk)
+        finishExam();
 }
 
 void TForm8::cmdendClick(QObject *Sender)
@@ -272,7 +300,8 @@ void TForm8::stopRecording(ExamRoom::Ending ending)
         manifestFailure =
             ExamRoom::recordingStopped(*this, closeFailure.isEmpty() ? ending : ExamRoom::Ending::Error, closeFailure);
     }
-    const QString copyFailure = RecordingFiles::copyToFixedPath(AudioRecord1->OutputPath(), ExamRoom::recordingFolder());
+    const QString copyFailure =
+        RecordingFiles::copyToFixedPath(AudioRecord1->OutputPath(), ExamRoom::recordingFolder());
     if (wasActive)
         m_delivery->recordingStopped(AudioRecord1->OutputPath());
     if (wasActive) {

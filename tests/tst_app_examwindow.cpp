@@ -262,16 +262,19 @@ private slots:
         QFETCH(qint64, ms);
         QFETCH(QString, text);
         Exam e;
+        boxes.answers[kExamOver] = "Cancel";
         e.w.cmdbeginClick(e.w.cmdbegin);
         advanceClock(ms);
         e.w.Timer1Timer(e.w.Timer1);
         QCOMPARE(e.w.lbltime->text(), text);
         // The label grew to show the whole text.
         QVERIFY(e.w.lbltime->width() >= e.w.lbltime->sizeHint().width());
-        // A clock jump shows in the text, never in the stop.
-        QVERIFY(e.recording());
+        // The one tick found the time that passed: past the exam's 61 s it
+        // ends the exam.
         QCOMPARE(e.w.Timer1Tag, 1);
-        e.w.cmdendClick(nullptr);
+        QCOMPARE(e.recording(), ms < 61000);
+        if (e.recording())
+            e.w.cmdendClick(nullptr);
     }
 
     void automaticStopOnTheTickAfterTheLastSecond()
@@ -611,10 +614,10 @@ private slots:
         e.w.show();
         QTest::mouseClick(e.w.cmdbegin, Qt::LeftButton);
         QVERIFY(e.recording());
-        // Three real ticks from the end of a one-minute exam.
-        e.w.Timer1Tag = 58;
+        // Three real seconds from the end of a one-minute exam.
+        advanceClock(58000);
         QTRY_VERIFY_WITH_TIMEOUT(!Recording, 10000);
-        QCOMPARE(e.w.Timer1Tag, 61);
+        QVERIFY2(e.w.Timer1Tag == 2 || e.w.Timer1Tag == 3, qPrintable(QString::number(e.w.Timer1Tag)));
         QVERIFY(e.idle());
         // The device gave its three seconds at once and then nothing: the
         // stop names the span without sound before it asks.
@@ -622,7 +625,7 @@ private slots:
         QVERIFY2(boxes.seen[0].text.startsWith("录音文件可能不完整："), qPrintable(boxes.seen[0].text));
         QVERIFY2(boxes.seen[0].text.contains("秒没有声音"), qPrintable(boxes.seen[0].text));
         QCOMPARE(boxes.seen[1].text, kExamOver);
-        QVERIFY2(e.w.lbltime->text().startsWith("录音 0:0:"), qPrintable(e.w.lbltime->text()));
+        QVERIFY2(e.w.lbltime->text().startsWith("录音 0:1:"), qPrintable(e.w.lbltime->text()));
         QCOMPARE(e.w.ProgressBar1->value(), 60);
         verifyRecording(e.copyPath(), 3);
     }
