@@ -170,9 +170,13 @@ private:
     bool m_fillPending = false;
     // The least the sound has lagged the clock on arrival (bytes, below zero
     // for a source ahead of it): the way from the source to us, which a
-    // restart must not count as lost.
+    // restart must not count as lost. Taken from the first process only:
+    // after a restart the lag is what the fill made it, and a fill a little
+    // too long (a new stream's first sound comes a little late) would lower
+    // it for the next one, so that the errors would add up.
     int64_t m_leastLag = 0;
     bool m_lagSeen = false;
+    bool m_restarted = false;
 };
 
 ProcessStream::~ProcessStream()
@@ -355,7 +359,7 @@ void ProcessStream::fillBefore(uint64_t bytes)
 void ProcessStream::handedLocked(uint64_t bytes)
 {
     m_handed += bytes;
-    if (!m_running)
+    if (!m_running || m_restarted)
         return;
     const int64_t lag = int64_t(bytesFor(ranLocked())) - int64_t(m_handed);
     if (!m_lagSeen || lag < m_leastLag)
@@ -419,6 +423,7 @@ void ProcessStream::readLoop()
         std::unique_lock lock(m_mutex);
         const Child gone = std::exchange(m_child, Child{});
         m_dead = true;
+        m_restarted = true;
         m_diedRanNs = ranLocked();
         m_filledSinceDeath = 0;
         // What was asked of it will not be answered now.
