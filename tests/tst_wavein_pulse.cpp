@@ -638,6 +638,72 @@ private slots:
         QCOMPARE(waveInReset(rec.hwi()), MMSYSERR_NOERROR);
     }
 
+    void killedThenStoppedBeforeANewProcessRuns_data()
+    {
+        QTest::addColumn<bool>("goesOn");
+        QTest::newRow("stopped") << false;
+        QTest::newRow("paused, then going on") << true;
+    }
+
+    void killedThenStoppedBeforeANewProcessRuns()
+    {
+        // The capture process dies and no new one can run yet (a new one
+        // cannot reach the server), and the recording is stopped or paused
+        // meanwhile: the dead time is in the recording once, as silence up
+        // to the stop, and the recording is as long as its clock, also after
+        // it goes on with a new process.
+        QFETCH(bool, goesOn);
+        Recording rec(pcm(44100, 2, 16));
+        QCOMPARE(rec.open(), MMSYSERR_NOERROR);
+        QVERIFY(rec.queue(10, 1.0));
+        QCOMPARE(waveInStart(rec.hwi()), MMSYSERR_NOERROR);
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(rec.waitForData(1, 3000));
+        const std::vector<pid_t> first = captureProcesses();
+        QCOMPARE(first.size(), size_t(1));
+        double ran = 0;
+        double deadFor = 0;
+        {
+            ScopedEnv away("PULSE_SERVER", "unix:/nonexistent/oer-native");
+            const double killedAt = seconds(clock);
+            QCOMPARE(::kill(first[0], SIGKILL), 0);
+            QTest::qWait(1500);
+            QCOMPARE(waveInStop(rec.hwi()), MMSYSERR_NOERROR);
+            ran = seconds(clock);
+            deadFor = ran - killedAt;
+        }
+        if (goesOn) {
+            // A new process once a second: the next one runs.
+            QVERIFY(QTest::qWaitFor(
+                [&] {
+                    const std::vector<pid_t> now = captureProcesses();
+                    return now.size() == 1 && now[0] != first[0] && ::kill(now[0], 0) == 0;
+                },
+                5000));
+            QTest::qWait(1000);
+            QCOMPARE(captureProcesses().size(), size_t(1));
+            QCOMPARE(waveInStart(rec.hwi()), MMSYSERR_NOERROR);
+            QElapsedTimer again;
+            again.start();
+            QTest::qWait(1500);
+            QCOMPARE(waveInStop(rec.hwi()), MMSYSERR_NOERROR);
+            ran += seconds(again);
+        }
+        rec.pump();
+
+        const double got = double(rec.recorded().size()) / 176400;
+        const std::vector<WaveInGap> gaps = rec.gaps();
+        qInfo("dead for %.3f s before the stop: %.3f s recorded in %.3f s", deadFor, got, ran);
+        logGaps(gaps);
+        QVERIFY2(qAbs(got - ran) < 0.3, qPrintable(QString::number(got)));
+        QCOMPARE(gaps.size(), size_t(1));
+        QCOMPARE(gaps[0].cause, GapCause::captureRestarted());
+        const double gap = gaps[0].bytes / 176400.0;
+        QVERIFY2(gap > deadFor - 0.1 && gap < deadFor + 0.4, qPrintable(QString::number(gap)));
+        QCOMPARE(waveInReset(rec.hwi()), MMSYSERR_NOERROR);
+    }
+
     void soundAheadOfTheClockDoesNotHideARestart()
     {
         // A source can hand on sound ahead of the clock (a pipe, a monitor
