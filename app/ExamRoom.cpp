@@ -104,6 +104,10 @@ public:
         QString why;
         if (Manifest::write(m_path, m_manifest, &why) || m_writeFailed)
             return;
+        // A folder taken away is made again by the recorder at its next
+        // batch, and the next save follows it; the recorder tells of it.
+        if (!QFileInfo(QFileInfo(m_path).absolutePath()).isDir())
+            return;
         m_writeFailed = true;
         m_window.AudioRecord1->noteFailure(QStringLiteral("无法写入录音记录 %1").arg(shown(m_path)), why);
     }
@@ -117,8 +121,14 @@ public:
         m_manifest.state = QStringLiteral("complete");
         m_manifest.stopTime = Platform::NowDateTime();
         m_manifest.ending = endingName(ending);
+        m_manifest.fileComplete = closeFailure.isEmpty() && recorder.LostNothing();
         QString reason;
-        if (!Manifest::measure(recorder.OutputPath(), &m_manifest.size, &m_manifest.sha256, &reason)) {
+        // What the recorder wrote, whatever became of the file since; read
+        // from the file only when the recorder cannot tell.
+        int64_t written = 0;
+        if (recorder.WrittenDigest(&written, &m_manifest.sha256)) {
+            m_manifest.size = written;
+        } else if (!Manifest::measure(recorder.OutputPath(), &m_manifest.size, &m_manifest.sha256, &reason)) {
             m_manifest.size = 0;
             m_manifest.sha256.clear();
         }

@@ -38,6 +38,7 @@ const QString kStopQuestion = QStringLiteral("录音考试正在进行，您要�
 const QString kExamOverQuestion = QStringLiteral("录音考试结束，需要打开录音文件检查吗？");
 const QString kCannotQuit = QStringLiteral("正在录音，不能退出。");
 const QString kMaybeIncomplete = QStringLiteral("录音文件可能不完整：");
+const QString kKeptWhole = QStringLiteral("录音已完整保存，没有丢失。录音中发生过：");
 
 // Runs one handler's work; whatever escapes it ends the handler and is shown
 // in the error box, so nothing reaches Qt's event loop.
@@ -268,7 +269,8 @@ void TForm8::stopRecording(ExamRoom::Ending ending)
     QString manifestFailure;
     if (wasActive) {
         for (const auto &span : HealthPanel1->noSignalSpans())
-            ExamRoom::noteNoSignal(*this, span.start, span.length);
+            if (!FailureText::isEmptySpan(span))
+                ExamRoom::noteNoSignal(*this, span.start, span.length);
         manifestFailure =
             ExamRoom::recordingStopped(*this, closeFailure.isEmpty() ? ending : ExamRoom::Ending::Error, closeFailure);
     }
@@ -279,10 +281,17 @@ void TForm8::stopRecording(ExamRoom::Ending ending)
         QStringList failures = AudioRecord1->Failures();
         if (!closeFailure.isEmpty() && !failures.contains(closeFailure))
             failures.prepend(closeFailure);
-        const QStringList report = FailureText::stopReport(failures, HealthPanel1->noSignalSpans());
+        const QList<Health::SilentSpan> spans = HealthPanel1->noSignalSpans();
+        const QStringList report = FailureText::stopReport(failures, spans);
+        bool silent = false;
+        for (const Health::SilentSpan &span : spans)
+            silent = silent || !FailureText::isEmptySpan(span);
+        // Only a recording that lacks something is called incomplete; one
+        // whose file was taken away and written back whole is not.
+        const bool whole = closeFailure.isEmpty() && !silent && AudioRecord1->LostNothing();
         // One line: tests and logs read a box as one line.
         if (!report.isEmpty())
-            tell(kMaybeIncomplete + report.join(QStringLiteral("；")));
+            tell((whole ? kKeptWhole : kMaybeIncomplete) + report.join(QStringLiteral("；")));
     }
     if (!copyFailure.isEmpty())
         tell(FailureText::explain(copyFailure));

@@ -97,6 +97,13 @@ public:
     // The file the current or latest recording writes, empty for the kinds
     // without a file.
     const QString &OutputPath() const { return FOutputPath; }
+    // Size and SHA-256 of the bytes the latest MP3 file was written with, as
+    // the stop left them; false when unknown.
+    bool WrittenDigest(int64_t *size, QString *sha256) const;
+    // True when the latest recording lost nothing: no gap, and every failure
+    // noted was one the recorder made good (a file written back, a full disk
+    // that freed in time).
+    bool LostNothing() const;
 
     // ---- what the recording meets while it runs --------------------------
     // Every captured byte that goes into the recording, as it arrives, on the
@@ -281,4 +288,9 @@ private:
     bool FDropNoted = false;   // the bound of FPending was reached
     int FNameLosses = 0;       // times the file lost its name
     bool FNameLost = false;    // lost and not given back yet
+    int FKeepTrouble = 0;      // the kinds of loss met (bits of TStream::Keeping)
+    int64_t FWrittenSize = 0;  // what the MP3 file was written with, at the stop
+    QString FWrittenSha256;
+    QStringList FHarmless; // failures noted that lose nothing once made good
+    void noteHarmless(const QString &what, const QString &reason);
 };

@@ -161,6 +161,10 @@ bool TAudioRecord::PrepareOutput()
     FDropNoted = false;
     FNameLosses = 0;
     FNameLost = false;
+    FKeepTrouble = 0;
+    FHarmless.clear();
+    FWrittenSize = 0;
+    FWrittenSha256.clear();
 
     switch (FOutType) {
     case WAVBuffer:
@@ -301,9 +305,9 @@ void TAudioRecord::writeToFile(const void *bytes, int64_t count)
     if (!allWritten && !FWriteHeld) {
         FWriteHeld = true;
         FDroppedBefore = FPending->droppedSeconds();
-        noteFailure(QStringLiteral("%1 起写入%2文件失败，未写入的录音暂存在内存中，磁盘恢复后自动补写")
-                        .arg(clockText(RecordedSeconds()), fileKind()),
-                    reasonOf(*Ofs, 0));
+        noteHarmless(QStringLiteral("%1 起写入%2文件失败，未写入的录音暂存在内存中，磁盘恢复后自动补写")
+                         .arg(clockText(RecordedSeconds()), fileKind()),
+                     reasonOf(*Ofs, 0));
     } else if (allWritten && FWriteHeld) {
         noteWrittenAgain();
     }
@@ -322,10 +326,10 @@ void TAudioRecord::noteWrittenAgain()
 {
     FWriteHeld = false;
     const bool whole = FPending->droppedSeconds() == FDroppedBefore;
-    noteFailure(QStringLiteral("%1 起磁盘恢复，暂存的录音已%2补写到%3文件%4")
-                    .arg(clockText(RecordedSeconds()), whole ? QStringLiteral("全部") : QString(), fileKind(),
-                         whole ? QStringLiteral("，没有丢失") : QString()),
-                QString());
+    noteHarmless(QStringLiteral("%1 起磁盘恢复，暂存的录音已%2补写到%3文件%4")
+                     .arg(clockText(RecordedSeconds()), whole ? QStringLiteral("全部") : QString(), fileKind(),
+                          whole ? QStringLiteral("，没有丢失") : QString()),
+                 QString());
 }
 
 QString TAudioRecord::fileKind() const
@@ -333,16 +337,61 @@ QString TAudioRecord::fileKind() const
     return FOutType == WAVFileStream ? QStringLiteral("WAV") : QStringLiteral("MP3");
 }
 
-// A file deleted, renamed away or replaced while it is written is written
-// again under its name from what it holds (the open file stays readable).
+namespace {
+
+// What the status line says when the file is found taken away, and what the
+// stop says once everything was written back.
+QString lossText(TStream::Keeping what)
+{
+    switch (what) {
+    case TStream::Keeping::FolderGone:
+        return QStringLiteral("录音文件夹在录音中被删除，正在重新创建并按原名写回录音");
+    case TStream::Keeping::ContentChanged:
+        return QStringLiteral("录音文件在录音中被其他程序改写，正在按录音的原样重新写入");
+    case TStream::Keeping::NameLost:
+    case TStream::Keeping::Fine:
+        break;
+    }
+    return QStringLiteral("录音文件在录音中被删除或替换，正在按原名重新写入");
+}
+
+QString madeGoodText(TStream::Keeping what)
+{
+    switch (what) {
+    case TStream::Keeping::FolderGone:
+        return QStringLiteral("录音文件夹在录音中被删除，已重新创建并按原名写回全部录音，没有丢失");
+    case TStream::Keeping::ContentChanged:
+        return QStringLiteral("录音文件在录音中被其他程序改写，已按原样重新写入全部录音，没有丢失");
+    case TStream::Keeping::NameLost:
+    case TStream::Keeping::Fine:
+        break;
+    }
+    return QStringLiteral("录音文件在录音中被删除或替换，已按原名重新写入全部录音");
+}
+
+constexpr int bit(TStream::Keeping what)
+{
+    return 1 << int(what);
+}
+
+} // namespace
+
+// A file deleted, renamed away, replaced, overwritten in place or left
+// without its folder is written again under its name from what the program
+// wrote (the open file and its private copy stay readable).
 void TAudioRecord::keepFileName()
 {
-    if (!Ofs || Ofs->hasItsName())
+    if (!Ofs)
         return;
+    const TStream::Keeping what = Ofs->keeping();
+    if (what == TStream::Keeping::Fine)
+        return;
+    if (!(FKeepTrouble & bit(what)))
+        noteHarmless(lossText(what), QString());
+    FKeepTrouble |= bit(what);
     if (!FNameLost) {
         FNameLost = true;
         ++FNameLosses;
-        noteFailure(QStringLiteral("录音文件在录音中被删除或替换，正在按原名重新写入"), QString());
     }
     if (Ofs->restoreName())
         FNameLost = false;
@@ -370,11 +419,40 @@ void TAudioRecord::finishFileWrites(const QString &kind)
                         .arg(FPending->droppedSeconds(), 0, 'f', 1),
                     QString());
     if (FNameLosses > 0) {
-        if (FNameLost)
-            noteFailure(QStringLiteral("录音文件在录音中被删除或替换，无法按原名重新写入"), reasonOf(*Ofs, 0));
-        else
-            noteFailure(QStringLiteral("录音文件在录音中被删除或替换，已按原名重新写入全部录音"), QString());
+        if (FNameLost) {
+            noteFailure(QStringLiteral("录音文件在录音中被删除、替换或改写，无法按原名重新写入"), reasonOf(*Ofs, 0));
+        } else {
+            for (const TStream::Keeping what :
+                 {TStream::Keeping::NameLost, TStream::Keeping::FolderGone, TStream::Keeping::ContentChanged})
+                if (FKeepTrouble & bit(what))
+                    noteHarmless(madeGoodText(what), QString());
+        }
     }
+}
+
+// A note that tells what happened to the file without anything being lost,
+// as long as what it announces is made good (a loss is noted on its own).
+void TAudioRecord::noteHarmless(const QString &what, const QString &reason)
+{
+    FHarmless.append(reason.isEmpty() ? what : QStringLiteral("%1: %2").arg(what, reason));
+    noteFailure(what, reason);
+}
+
+bool TAudioRecord::LostNothing() const
+{
+    for (const QString &failure : FFailures)
+        if (!FHarmless.contains(failure))
+            return false;
+    return FGaps.isEmpty() && !FNameLost && !FWriteHeld;
+}
+
+bool TAudioRecord::WrittenDigest(int64_t *size, QString *sha256) const
+{
+    if (FWrittenSha256.isEmpty())
+        return false;
+    *size = FWrittenSize;
+    *sha256 = FWrittenSha256;
+    return true;
 }
 
 // ---- a block from the device, a piece at a time -----------------------------
@@ -503,6 +581,10 @@ void TAudioRecord::FinishOutput()
         Ebs->setSize(0);
         finishFileWrites(QStringLiteral("MP3"));
         syncToDisk(*this, *Ofs, kSyncFailed);
+        // The manifest vouches for what was written, not for whatever the
+        // file happens to hold.
+        if (!Ofs->writtenDigest(&FWrittenSize, &FWrittenSha256))
+            FWrittenSha256.clear();
     }
 
     if (FOnData)

@@ -11,6 +11,7 @@
 #include "platform/Application.h"
 #include "recorder/AudioRecord.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -120,6 +121,8 @@ struct Recording
     QStringList failures;
     QStringList live; // as the failure event told them, while recording
     int64_t fedFrames = 0;
+    bool lostNothing = false;
+    QString writtenSha; // what the recorder says it wrote, empty when it cannot
 };
 
 // Records `blocks` one-second blocks of a 440 Hz sine with the exam settings
@@ -151,6 +154,10 @@ Recording record(const QString &fileName, TOutType kind, int blocks, int encBuff
     rec.FinishOutput();
     r.failures = rec.Failures();
     r.bytes = contents(path);
+    r.lostNothing = rec.LostNothing();
+    int64_t writtenSize = 0;
+    if (!rec.WrittenDigest(&writtenSize, &r.writtenSha))
+        r.writtenSha.clear();
     return r;
 }
 
@@ -402,19 +409,41 @@ private slots:
     void fileLosesItsName_data()
     {
         QTest::addColumn<int>("kind");
-        QTest::addColumn<QString>("what"); // deleted, renamed, replaced, twice, folder
-        QTest::newRow("MP3 deleted") << int(Mp3FileStream) << "deleted";
-        QTest::newRow("MP3 renamed away") << int(Mp3FileStream) << "renamed";
-        QTest::newRow("MP3 replaced by another file") << int(Mp3FileStream) << "replaced";
-        QTest::newRow("MP3 deleted twice") << int(Mp3FileStream) << "twice";
-        QTest::newRow("WAV deleted") << int(WAVFileStream) << "deleted";
-        QTest::newRow("MP3 deleted with its folder") << int(Mp3FileStream) << "folder";
+        QTest::addColumn<QString>("what");
+        QTest::addColumn<QString>("lossText"); // noted at once, and at the stop
+        QTest::addColumn<QString>("madeGoodText");
+        const QString name = QStringLiteral("录音文件在录音中被删除或替换，正在按原名重新写入");
+        const QString nameBack = QStringLiteral("录音文件在录音中被删除或替换，已按原名重新写入全部录音");
+        const QString folder = QStringLiteral("录音文件夹在录音中被删除，正在重新创建并按原名写回录音");
+        const QString folderBack =
+            QStringLiteral("录音文件夹在录音中被删除，已重新创建并按原名写回全部录音，没有丢失");
+        const QString changed = QStringLiteral("录音文件在录音中被其他程序改写，正在按录音的原样重新写入");
+        const QString changedBack =
+            QStringLiteral("录音文件在录音中被其他程序改写，已按原样重新写入全部录音，没有丢失");
+        const int mp3 = int(Mp3FileStream);
+        // clang-format off
+        QTest::newRow("MP3 deleted") << mp3 << "deleted" << name << nameBack;
+        QTest::newRow("MP3 renamed away") << mp3 << "renamed" << name << nameBack;
+        QTest::newRow("MP3 replaced by another file") << mp3 << "replaced" << name << nameBack;
+        QTest::newRow("MP3 deleted twice") << mp3 << "twice" << name << nameBack;
+        QTest::newRow("WAV deleted") << int(WAVFileStream) << "deleted" << name << nameBack;
+        QTest::newRow("MP3 deleted with its folder") << mp3 << "folder" << folder << folderBack;
+        QTest::newRow("MP3 folder removed and made again") << mp3 << "remade" << name << nameBack;
+        QTest::newRow("MP3 copied over, shorter") << mp3 << "copied over" << changed << changedBack;
+        QTest::newRow("MP3 written over in place, same size") << mp3 << "written over" << changed << changedBack;
+        QTest::newRow("WAV copied over") << int(WAVFileStream) << "copied over" << changed << changedBack;
+        // clang-format on
     }
 
+    // Whatever is done to the file or its folder from outside, at the stop
+    // the name holds exactly the bytes of an undisturbed recording, and the
+    // stop says what happened and that nothing was lost.
     void fileLosesItsName()
     {
         QFETCH(int, kind);
         QFETCH(QString, what);
+        QFETCH(QString, lossText);
+        QFETCH(QString, madeGoodText);
         const int blocks = 20;
         const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
         const Recording healthy = record(base(tag + "-healthy"), TOutType(kind), blocks, 5);
@@ -422,38 +451,67 @@ private slots:
         const QString name = base(tag + "/answer");
         const QString path = name + (kind == WAVFileStream ? ".wav" : ".Mp3");
         Recording r = record(name, TOutType(kind), blocks, 5, [&](int i) {
-            if (i == 10 || (i == 15 && what == QLatin1String("twice"))) {
-                if (what == QLatin1String("renamed")) {
-                    QVERIFY(QFile::rename(path, path + ".moved"));
-                } else if (what == QLatin1String("replaced")) {
-                    QFile other(path + ".other");
-                    QVERIFY(other.open(QIODevice::WriteOnly));
-                    other.write("not the recording");
-                    other.close();
-                    QVERIFY(::rename(QFile::encodeName(other.fileName()).constData(),
-                                     QFile::encodeName(path).constData()) == 0);
-                } else {
-                    QVERIFY(QFile::remove(path));
-                }
-                if (what == QLatin1String("folder"))
-                    QVERIFY(QDir(m_dir.path()).rmdir(tag));
+            if (i != 10 && !(i == 15 && what == QLatin1String("twice")))
+                return;
+            if (what == QLatin1String("renamed")) {
+                QVERIFY(QFile::rename(path, path + ".moved"));
+            } else if (what == QLatin1String("replaced")) {
+                QFile other(path + ".other");
+                QVERIFY(other.open(QIODevice::WriteOnly));
+                other.write("not the recording");
+                other.close();
+                QVERIFY(::rename(QFile::encodeName(other.fileName()).constData(),
+                                 QFile::encodeName(path).constData()) == 0);
+            } else if (what == QLatin1String("copied over") || what == QLatin1String("written over")) {
+                // The same file, other bytes: as cp or an editor's save does.
+                const qint64 size = QFileInfo(path).size();
+                QVERIFY(size > 0);
+                QFile same(path);
+                const bool truncate = what == QLatin1String("copied over");
+                QVERIFY(same.open(QIODevice::ReadWrite | (truncate ? QIODevice::Truncate : QIODevice::ReadWrite)));
+                same.write(QByteArray(truncate ? 1000 : size, 'j'));
+                same.close();
+                QCOMPARE(QFileInfo(path).size(), truncate ? 1000 : size);
+            } else {
+                QVERIFY(QFile::remove(path));
+            }
+            if (what == QLatin1String("folder") || what == QLatin1String("remade")) {
+                QVERIFY(QDir(m_dir.filePath(tag)).removeRecursively());
+                if (what == QLatin1String("remade"))
+                    QVERIFY(QDir(m_dir.path()).mkdir(tag));
             }
         });
-        if (what == QLatin1String("folder")) {
-            QVERIFY(!QFile::exists(path));
-            QCOMPARE(r.failures.size(), 2);
-            QVERIFY2(r.failures[1].startsWith(QStringLiteral("录音文件在录音中被删除或替换，无法按原名重新写入: ")),
-                     qPrintable(r.failures[1]));
-            return;
-        }
         // Under its name again, whole: the bytes of the healthy recording.
         QVERIFY(r.bytes == healthy.bytes);
         QVERIFY2(ffmpegErrors(path).isEmpty(), qPrintable(ffmpegErrors(path)));
-        QCOMPARE(r.failures, QStringList({QStringLiteral("录音文件在录音中被删除或替换，正在按原名重新写入"),
-                                          QStringLiteral("录音文件在录音中被删除或替换，已按原名重新写入全部录音")}));
+        QCOMPARE(r.failures, QStringList({lossText, madeGoodText}));
         QCOMPARE(r.live.first(), r.failures.first());
+        QVERIFY(r.lostNothing);
+        // What the recorder vouches for is what it wrote.
+        if (kind == Mp3FileStream)
+            QCOMPARE(r.writtenSha,
+                     QString::fromLatin1(QCryptographicHash::hash(healthy.bytes, QCryptographicHash::Sha256).toHex()));
         // No temporary file is left beside it.
         QCOMPARE(QDir(m_dir.filePath(tag)).entryList({"*restore*"}, QDir::Files), QStringList());
+    }
+
+    // A folder that cannot be made again (its parent is now a plain file):
+    // the loss is told with the reason, and the recording is not called whole.
+    void folderThatCannotBeMadeAgain()
+    {
+        QVERIFY(QDir(m_dir.path()).mkdir("gone"));
+        const QString path = base("gone/answer.Mp3");
+        Recording r = record(base("gone/answer"), Mp3FileStream, 12, 5, [&](int i) {
+            if (i != 6)
+                return;
+            QVERIFY(QDir(m_dir.filePath("gone")).removeRecursively());
+            QFile blocker(base("gone"));
+            QVERIFY(blocker.open(QIODevice::WriteOnly));
+        });
+        QVERIFY(!QFile::exists(path));
+        QVERIFY(!r.lostNothing);
+        QVERIFY2(r.failures.last().startsWith(QStringLiteral("录音文件在录音中被删除、替换或改写，无法按原名重新写入: ")),
+                 qPrintable(r.failures.join('\n')));
     }
 };
 
