@@ -325,6 +325,7 @@ QJsonObject RecordingManifest::toJson() const
                                             {QStringLiteral("vbrQuality"), mp3VbrQuality}}},
         {QStringLiteral("ending"), ending},
         {QStringLiteral("fileComplete"), fileComplete},
+        {QStringLiteral("trimmedBytes"), trimmedBytes},
         {QStringLiteral("failures"), QJsonArray::fromStringList(failures)},
         {QStringLiteral("gaps"), Manifest::spans(gaps, true)},
         {QStringLiteral("noSignal"), Manifest::spans(noSignal, false)},

@@ -51,6 +51,9 @@ struct RecordingManifest
     // Whether the file holds every second recorded (false while recording);
     // how the recording ended is the ending's to say.
     bool fileComplete = false;
+    // Bytes of a torn last frame cut off the file when a killed program's
+    // recording was completed at the next start.
+    qint64 trimmedBytes = 0;
     QStringList failures;
     QList<Span> gaps;
     QList<Span> noSignal;
