@@ -5,15 +5,18 @@
 #include "app/ExamRoom.h"
 #include "app/FailureText.h"
 #include "app/HealthPanel.h"
+#include "app/LateWrites.h"
 #include "app/LoginDialog.h"
 #include "app/RecordingFiles.h"
 #include "app/SessionEnd.h"
 #include "app/WindowLook.h"
+#include "delivery/Manifest.h"
 #include "platform/Application.h"
 #include "platform/Clock.h"
 #include "platform/Errors.h"
 #include "platform/Shell.h"
 #include "recorder/AudioRecord.h"
+#include "recorder/LateWrite.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -86,6 +89,11 @@ TForm8::TForm8(QWidget *parent) : QWidget(parent)
     // The upload state is one more line of the status area.
     HealthPanel1->statusArea()->addWidget(m_delivery->label());
     m_delivery->start(ExamRoom::recordingFolder());
+    m_lateWrites = new LateWrites(HealthPanel1->statusArea(), this,
+                                  [this](const TLateWrite &write, const LateWrites::Outcome &outcome) {
+                                      lateWritesEnded(write, outcome);
+                                  });
+    AudioRecord1->setKeepsLateWrites(true);
 }
 
 TForm8::~TForm8()
@@ -97,6 +105,10 @@ TForm8::~TForm8()
         Recording = false;
         ExamRoom::recordingStopped(*this, ExamRoom::Ending::Error, QString());
     }
+    // What a full disk still holds back is given up now, with its loss
+    // told in the manifest and on the error output.
+    delete m_lateWrites;
+    m_lateWrites = nullptr;
     // The panel lets go of the recorder while both still live.
     delete HealthPanel1;
     HealthPanel1 = nullptr;
@@ -264,6 +276,10 @@ void TForm8::stopRecording(ExamRoom::Ending ending)
     Recording = false;
     HealthPanel1->recordingStopped();
 
+    // What the disk did not take yet is written later: the copy and the
+    // delivery wait for the whole file.
+    const std::shared_ptr<TLateWrite> late = AudioRecord1->TakeLateWrite();
+
     // The manifest, the copy and the delivery's job are made before anything
     // is shown, so no box holds them back.
     QString manifestFailure;
@@ -271,12 +287,17 @@ void TForm8::stopRecording(ExamRoom::Ending ending)
         for (const auto &span : HealthPanel1->noSignalSpans())
             if (!FailureText::isEmptySpan(span))
                 ExamRoom::noteNoSignal(*this, span.start, span.length);
-        manifestFailure =
-            ExamRoom::recordingStopped(*this, closeFailure.isEmpty() ? ending : ExamRoom::Ending::Error, closeFailure);
+        manifestFailure = ExamRoom::recordingStopped(
+            *this, closeFailure.isEmpty() ? ending : ExamRoom::Ending::Error, closeFailure, bool(late));
     }
-    const QString copyFailure = RecordingFiles::copyToFixedPath(AudioRecord1->OutputPath(), ExamRoom::recordingFolder());
-    if (wasActive)
-        m_delivery->recordingStopped(AudioRecord1->OutputPath());
+    QString copyFailure;
+    if (late) {
+        m_lateWrites->take(late);
+    } else {
+        copyFailure = RecordingFiles::copyToFixedPath(AudioRecord1->OutputPath(), ExamRoom::recordingFolder());
+        if (wasActive)
+            m_delivery->recordingStopped(AudioRecord1->OutputPath());
+    }
     if (wasActive) {
         QStringList failures = AudioRecord1->Failures();
         if (!closeFailure.isEmpty() && !failures.contains(closeFailure))
@@ -299,8 +320,32 @@ void TForm8::stopRecording(ExamRoom::Ending ending)
         tell(FailureText::explain(manifestFailure));
 }
 
+// The stopped recording's last bytes reached the file, or were given up on:
+// the manifest, the fixed-path copy and the delivery follow the file now.
+void TForm8::lateWritesEnded(const TLateWrite &write, const LateWrites::Outcome &outcome)
+{
+    int64_t size = 0;
+    QString sha256;
+    if (!write.writtenDigest(&size, &sha256)) {
+        qint64 measured = 0;
+        QString reason;
+        if (Manifest::measure(outcome.path, &measured, &sha256, &reason))
+            size = measured;
+    }
+    QStringList problems;
+    problems << ExamRoom::lateWritesEnded(*this, outcome.note, outcome.whole, size, sha256)
+             << RecordingFiles::copyToFixedPath(outcome.path, ExamRoom::recordingFolder());
+    m_delivery->recordingStopped(outcome.path);
+    problems.removeAll(QString());
+    // Nobody may be there to answer a box (the program may be ending): the
+    // status line and the error output tell it.
+    for (const QString &problem : problems)
+        std::fprintf(stderr, "%s\n", qPrintable(FailureText::explain(problem)));
+}
+
 void TForm8::finishExam()
 {
+    m_lateWrites->finishBeforeExit();
     // The file the recorder wrote, with its own extension: on Linux ".mp3"
     // would name a different, missing file.
     const QString recording = AudioRecord1->OutputPath();
@@ -331,6 +376,7 @@ void TForm8::terminateOnSignal()
 {
     if (Recording)
         guarded([this] { stopRecording(ExamRoom::Ending::Signal); });
+    guarded([this] { m_lateWrites->finishBeforeExit(); });
     Platform::Application::terminate();
 }
 
@@ -364,8 +410,10 @@ void TForm8::closeEvent(QCloseEvent *event)
         canClose = !Recording;
     else
         guarded([&] { FormCloseQuery(canClose); });
-    if (canClose)
+    if (canClose) {
+        guarded([this] { m_lateWrites->finishBeforeExit(); });
         event->accept();
+    }
     else
         event->ignore();
 }

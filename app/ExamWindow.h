@@ -4,6 +4,7 @@
 // the timer included, runs on the GUI thread; the boxes it shows run nested
 // event loops, so a tick or a block can arrive while one of them is open.
 
+#include "app/LateWrites.h"
 #include "app/WindowLook.h"
 
 #include <QWidget>
@@ -19,6 +20,7 @@ class QPushButton;
 class SessionEndRequest;
 class QTimer;
 class TAudioRecord;
+class TLateWrite;
 namespace ExamRoom {
 enum class Ending;
 }
@@ -100,8 +102,11 @@ private:
     void stopRecording(ExamRoom::Ending ending);
     void finishExam();
 
+    void lateWritesEnded(const TLateWrite &write, const LateWrites::Outcome &outcome);
+
     bool m_sessionEndRefused = false;
     DeliveryStatus *m_delivery = nullptr;
+    LateWrites *m_lateWrites = nullptr;
 };
 
 extern TForm8 *Form8;

@@ -8,6 +8,8 @@
 
 #include "recorder/AudioRecord.h"
 
+#include "recorder/LateWrite.h"
+
 #include "platform/Application.h"
 #include "platform/Errors.h"
 
@@ -163,6 +165,11 @@ bool TAudioRecord::PrepareOutput()
     FNameLost = false;
     FKeepTrouble = 0;
     FHarmless.clear();
+    if (FLateWrite) {
+        // Nobody took it: what waits is left out as at the stop.
+        FLateWrite->abandon();
+        FLateWrite.reset();
+    }
     FWrittenSize = 0;
     FWrittenSha256.clear();
 
@@ -418,6 +425,11 @@ void TAudioRecord::finishFileWrites(const QString &kind)
                         .arg(clockText(FPending->firstDropAt()))
                         .arg(FPending->droppedSeconds(), 0, 'f', 1),
                     QString());
+    noteNameOutcome();
+}
+
+void TAudioRecord::noteNameOutcome()
+{
     if (FNameLosses > 0) {
         if (FNameLost) {
             noteFailure(QStringLiteral("录音文件在录音中被删除、替换或改写，无法按原名重新写入"), reasonOf(*Ofs, 0));
@@ -430,6 +442,41 @@ void TAudioRecord::finishFileWrites(const QString &kind)
     }
 }
 
+// The stop with bytes still waiting for a full disk, when the caller keeps
+// trying after the stop: the file and what waits go to a late write instead
+// of being cut off now. The caller takes it with TakeLateWrite.
+bool TAudioRecord::handOverLateWrites()
+{
+    if (!FKeepsLateWrites || !Ofs || !FPending)
+        return false;
+    keepFileName();
+    if (FPending->drain(*Ofs))
+        return false;
+    const double bytesPerSecond = FMp3BitRate * 125.0;
+    noteHarmless(QStringLiteral("磁盘仍然没有恢复，录音最后 %1 秒暂存在内存中，程序结束前会继续补写")
+                     .arg(double(FPending->pendingBytes()) / bytesPerSecond, 0, 'f', 1),
+                 reasonOf(*Ofs, 0));
+    if (FPending->droppedSeconds() > 0)
+        noteFailure(QStringLiteral("暂存的录音已满 %1，从 %2 起共 %3 秒录音丢失")
+                        .arg(boundText(FPending->bound()))
+                        .arg(clockText(FPending->firstDropAt()))
+                        .arg(FPending->droppedSeconds(), 0, 'f', 1),
+                    QString());
+    noteNameOutcome();
+    const int64_t size = Ofs->size();
+    FLateWrite = std::make_shared<TLateWrite>(std::move(Ofs), std::move(FPending), bytesPerSecond, FOutputPath);
+    if (FOnData) {
+        const TWaveInEvent onData = FOnData;
+        onData(nullptr, low32(size));
+    }
+    return true;
+}
+
+std::shared_ptr<TLateWrite> TAudioRecord::TakeLateWrite()
+{
+    return std::exchange(FLateWrite, nullptr);
+}
+
 // A note that tells what happened to the file without anything being lost,
 // as long as what it announces is made good (a loss is noted on its own).
 void TAudioRecord::noteHarmless(const QString &what, const QString &reason)
@@ -438,12 +485,12 @@ void TAudioRecord::noteHarmless(const QString &what, const QString &reason)
     noteFailure(what, reason);
 }
 
-bool TAudioRecord::LostNothing() const
+bool TAudioRecord::LostNothing(bool onceWritten) const
 {
     for (const QString &failure : FFailures)
         if (!FHarmless.contains(failure))
             return false;
-    return FGaps.isEmpty() && !FNameLost && !FWriteHeld;
+    return FGaps.isEmpty() && !FNameLost && (onceWritten || !FWriteHeld);
 }
 
 bool TAudioRecord::WrittenDigest(int64_t *size, QString *sha256) const
@@ -579,6 +626,8 @@ void TAudioRecord::FinishOutput()
     } else {
         writeToFile(Ebs->memory(), Ebs->size());
         Ebs->setSize(0);
+        if (handOverLateWrites())
+            return;
         finishFileWrites(QStringLiteral("MP3"));
         syncToDisk(*this, *Ofs, kSyncFailed);
         // The manifest vouches for what was written, not for whatever the

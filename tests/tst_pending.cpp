@@ -10,6 +10,7 @@
 #include "fixtures/TestEvents.h"
 #include "platform/Application.h"
 #include "recorder/AudioRecord.h"
+#include "recorder/LateWrite.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -353,6 +354,80 @@ private slots:
         QVERIFY2(
             std::abs(secondsIn(r.failures[1]) - (healthySeconds - keptSeconds)) <= 0.06,
             qPrintable(QStringLiteral("%1; %2 s kept of %3").arg(r.failures[1]).arg(keptSeconds).arg(healthySeconds)));
+    }
+
+    // ---- the disk frees after the stop --------------------------------------
+
+    // A recorder that keeps late writes hands the open file and what waits
+    // over at the stop instead of cutting them off; freed later, the file
+    // gets every byte; given up, it ends on a whole frame and the loss is
+    // the sound that never reached it.
+    void lateWriteAfterTheStop_data()
+    {
+        QTest::addColumn<bool>("freed");
+        QTest::newRow("freed after the stop") << true;
+        QTest::newRow("never freed, given up at exit") << false;
+    }
+
+    void lateWriteAfterTheStop()
+    {
+        QFETCH(bool, freed);
+        const int blocks = 12;
+        const Recording healthy = record(base(QStringLiteral("late-%1-healthy").arg(freed)), Mp3FileStream, blocks, 5);
+        auto standIn = std::make_shared<ShortWriteStream::Record>();
+        ShortWriteStream *stream = nullptr;
+        TAudioRecord::setFileStreamFactory([&](const QString &) {
+            auto s = std::make_unique<ShortWriteStream>(20037, standIn);
+            stream = s.get();
+            return s;
+        });
+        std::shared_ptr<TLateWrite> late;
+        {
+            TAudioRecord rec;
+            applyExamSettings(rec);
+            rec.setOutType(Mp3FileStream);
+            rec.setEncBufferSize(5);
+            rec.setFileName(base(QStringLiteral("late-%1").arg(freed)));
+            rec.setOnData([](void *, int32_t) {});
+            rec.setKeepsLateWrites(true);
+            QVERIFY(rec.PrepareOutput());
+            int64_t fed = 0;
+            for (int i = 0; i < blocks; ++i) {
+                const QByteArray block = makeSine(440, 1.0, kRate, 2, 16, 0.5, fed);
+                fed += kRate;
+                rec.ProcessBlock(block.constData(), block.size());
+            }
+            rec.FinishOutput();
+            late = rec.TakeLateWrite();
+            QVERIFY(late);
+            QVERIFY(!rec.LostNothing());
+            QVERIFY(rec.LostNothing(true));
+            QVERIFY2(rec.Failures().last().contains(QStringLiteral("程序结束前会继续补写")),
+                     qPrintable(rec.Failures().join('\n')));
+        }
+        // The recorder is gone; the file and what waits are not.
+        QVERIFY(!standIn->released);
+        QVERIFY(!late->retry());
+        const double waiting = late->pendingSeconds();
+        QVERIFY(waiting > 5);
+        if (freed) {
+            stream->setCapacity(int64_t(1) << 40);
+            QVERIFY(late->retry());
+            QVERIFY(late->done());
+            QVERIFY(standIn->bytes == healthy.bytes);
+            late.reset();
+            QVERIFY(standIn->released);
+            return;
+        }
+        const double lost = late->abandon();
+        const QByteArray kept = standIn->bytes;
+        late.reset();
+        QVERIFY(healthy.bytes.startsWith(kept));
+        QCOMPARE(uint8_t(healthy.bytes[kept.size()]), uint8_t(0xFF));
+        const double keptSeconds = decodeMp3Bytes(kept).frames * 1152.0 / kRate;
+        const double healthySeconds = decodeMp3Bytes(healthy.bytes).frames * 1152.0 / kRate;
+        QVERIFY2(std::abs(lost - (healthySeconds - keptSeconds)) <= 0.06,
+                 qPrintable(QStringLiteral("%1 s lost; %2 s kept of %3").arg(lost).arg(keptSeconds).arg(healthySeconds)));
     }
 
     // ---- the bound of what waits ------------------------------------------
