@@ -131,16 +131,17 @@ bool writeFileAtomically(const QString &path, const QByteArray &bytes, QString *
 
 namespace {
 
-constexpr qint64 kManifestReserve = 64 * 1024;
+// Room for a later, longer manifest inside this one's blocks: the last
+// rewrite, at the stop, must not need a disk that has filled meanwhile. Kept
+// small: each rewrite hands the old file's room back to the disk.
+constexpr qint64 kManifestReserve = 4096;
 
-// Room for a later manifest inside this one's blocks: the last rewrite, at
-// the stop, must not need a disk that has filled meanwhile.
-void reserveRoom(const QString &path)
+void reserveRoom(const QString &path, qint64 size)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return;
-    ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, kManifestReserve);
+    ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size + kManifestReserve);
     ::close(fd);
 }
 
@@ -178,7 +179,7 @@ bool write(const QString &path, const QJsonObject &manifest, QString *reason)
 {
     const QByteArray bytes = QJsonDocument(manifest).toJson(QJsonDocument::Indented);
     if (writeFileAtomically(path, bytes, reason)) {
-        reserveRoom(path);
+        reserveRoom(path, bytes.size());
         return true;
     }
     QString inPlace;
