@@ -28,7 +28,9 @@ file="$(start_recording)"
 begun="$(birth_time "$file")"
 [ -n "$begun" ] || begun="$(now)"
 if [ -n "$filler" ]; then
-    fallocate -l $(($(df -B1 --output=avail "$E2E_APP_DIR" | tail -1) - room)) "$filler" || fail "cannot fill the tmpfs"
+    # Twice the room: the program keeps a private copy of the recording on
+    # the same disk.
+    fallocate -l $(($(df -B1 --output=avail "$E2E_APP_DIR" | tail -1) - 2 * room)) "$filler" || fail "cannot fill the tmpfs"
 fi
 
 wait_box "录音文件可能不完整" 90

@@ -16,7 +16,7 @@ kill -9 "$E2E_PID"
 wait_exit 10
 killed_size="$(stat -c %s "$file")"
 check_manifest "$manifest" 'm["state"] == "recording"'
-echo "killed: $killed_size bytes; mp3val before: $(mp3val "$file" | grep -c WARNING || true) warnings"
+echo "killed: $killed_size bytes; mp3val before: $(mp3val "$file" | grep WARNING | grep -v "No supported tags" || true)"
 
 : >"$OER_BOX_LOG"
 start_program 1
@@ -31,7 +31,8 @@ wait_exit 20
 size="$(stat -c %s "$file")"
 sha="$(sha256sum "$file" | cut -c1-64)"
 report="$(mp3val "$file")"
-echo "$report" | grep -q WARNING && fail "mp3val finds fault with the completed file: $report"
+# No tags is how the program writes its files, not a fault.
+echo "$report" | grep WARNING | grep -vq "No supported tags" && fail "mp3val finds fault with the completed file: $report"
 check_manifest "$manifest" 'm["state"] == "complete" and m["ending"] == "interrupted"' \
     "m['size'] == $size and m['sha256'] == '$sha'" \
     "m['trimmedBytes'] == $killed_size - $size" 'm["fileComplete"] is False'
