@@ -103,7 +103,10 @@ TForm8::~TForm8()
     if (AudioRecord1 && AudioRecord1->Active()) {
         guarded([this] { AudioRecord1->Close(); });
         Recording = false;
-        ExamRoom::recordingStopped(*this, ExamRoom::Ending::Error, QString());
+        const std::shared_ptr<TLateWrite> late = AudioRecord1->TakeLateWrite();
+        ExamRoom::recordingStopped(*this, ExamRoom::Ending::Error, QString(), bool(late));
+        if (late && m_lateWrites)
+            m_lateWrites->take(late);
     }
     // What a full disk still holds back is given up now, with its loss
     // told in the manifest and on the error output.
