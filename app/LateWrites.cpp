@@ -50,8 +50,8 @@ void LateWrites::take(std::shared_ptr<TLateWrite> write)
 
 void LateWrites::showWaiting()
 {
-    m_line->setText(QStringLiteral("录音还有 %1 秒暂存在内存中，磁盘恢复后自动补写")
-                        .arg(m_write->pendingSeconds(), 0, 'f', 1));
+    m_line->setText(
+        QStringLiteral("录音还有 %1 秒暂存在内存中，磁盘恢复后自动补写").arg(m_write->pendingSeconds(), 0, 'f', 1));
     m_line->show();
 }
 

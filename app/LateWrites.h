@@ -25,9 +25,9 @@ public:
     struct Outcome
     {
         QString path;
-        bool whole = false;   // everything reached the file
+        bool whole = false; // everything reached the file
         double lostSeconds = 0;
-        QString note;         // for the manifest and the status line
+        QString note; // for the manifest and the status line
     };
     using Ended = std::function<void(const TLateWrite &write, const Outcome &outcome)>;
 

@@ -82,8 +82,8 @@ QStringList completeInterrupted(const QString &folder, QStringList *problems)
     };
     QStringList completed;
     const QDir dir(folder);
-    for (const QString &entry : dir.entryList({QStringLiteral("*.json")}, QDir::Files | QDir::Hidden | QDir::System,
-                                              QDir::Name)) {
+    for (const QString &entry :
+         dir.entryList({QStringLiteral("*.json")}, QDir::Files | QDir::Hidden | QDir::System, QDir::Name)) {
         const QString manifestPath = dir.filePath(entry);
         struct stat st
         {

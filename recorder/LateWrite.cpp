@@ -2,8 +2,7 @@
 
 TLateWrite::TLateWrite(std::unique_ptr<Platform::TStream> file, std::unique_ptr<Platform::TPendingWrites> pending,
                        double bytesPerSecond, QString path)
-    : m_file(std::move(file)), m_pending(std::move(pending)), m_bytesPerSecond(bytesPerSecond),
-      m_path(std::move(path))
+    : m_file(std::move(file)), m_pending(std::move(pending)), m_bytesPerSecond(bytesPerSecond), m_path(std::move(path))
 {
 }
 
