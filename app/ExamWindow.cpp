@@ -89,10 +89,9 @@ TForm8::TForm8(QWidget *parent) : QWidget(parent)
     // The upload state is one more line of the status area.
     HealthPanel1->statusArea()->addWidget(m_delivery->label());
     m_delivery->start(ExamRoom::recordingFolder());
-    m_lateWrites = new LateWrites(HealthPanel1->statusArea(), this,
-                                  [this](const TLateWrite &write, const LateWrites::Outcome &outcome) {
-                                      lateWritesEnded(write, outcome);
-                                  });
+    m_lateWrites = new LateWrites(
+        HealthPanel1->statusArea(), this,
+        [this](const TLateWrite &write, const LateWrites::Outcome &outcome) { lateWritesEnded(write, outcome); });
     AudioRecord1->setKeepsLateWrites(true);
 }
 
@@ -290,8 +289,8 @@ void TForm8::stopRecording(ExamRoom::Ending ending)
         for (const auto &span : HealthPanel1->noSignalSpans())
             if (!FailureText::isEmptySpan(span))
                 ExamRoom::noteNoSignal(*this, span.start, span.length);
-        manifestFailure = ExamRoom::recordingStopped(
-            *this, closeFailure.isEmpty() ? ending : ExamRoom::Ending::Error, closeFailure, bool(late));
+        manifestFailure = ExamRoom::recordingStopped(*this, closeFailure.isEmpty() ? ending : ExamRoom::Ending::Error,
+                                                     closeFailure, bool(late));
     }
     QString copyFailure;
     if (late) {
@@ -416,8 +415,7 @@ void TForm8::closeEvent(QCloseEvent *event)
     if (canClose) {
         guarded([this] { m_lateWrites->finishBeforeExit(); });
         event->accept();
-    }
-    else
+    } else
         event->ignore();
 }
 

@@ -319,10 +319,14 @@ private slots:
         QTest::addColumn<QString>("recordingKind"); // fifo, link, plain
         QTest::addColumn<QString>("manifestKind");
         QTest::addColumn<int>("problems");
-        QTest::newRow("recording is a FIFO") << "fifo" << "plain" << 1;
-        QTest::newRow("recording is a link") << "link" << "plain" << 1;
-        QTest::newRow("manifest is a FIFO") << "plain" << "fifo" << 0;
-        QTest::newRow("manifest is a link") << "plain" << "link" << 0;
+        QTest::newRow("recording is a FIFO") << "fifo"
+                                             << "plain" << 1;
+        QTest::newRow("recording is a link") << "link"
+                                             << "plain" << 1;
+        QTest::newRow("manifest is a FIFO") << "plain"
+                                            << "fifo" << 0;
+        QTest::newRow("manifest is a link") << "plain"
+                                            << "link" << 0;
     }
 
     void startUpReadsOnlyPlainFiles()

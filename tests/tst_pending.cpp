@@ -426,8 +426,9 @@ private slots:
         QCOMPARE(uint8_t(healthy.bytes[kept.size()]), uint8_t(0xFF));
         const double keptSeconds = decodeMp3Bytes(kept).frames * 1152.0 / kRate;
         const double healthySeconds = decodeMp3Bytes(healthy.bytes).frames * 1152.0 / kRate;
-        QVERIFY2(std::abs(lost - (healthySeconds - keptSeconds)) <= 0.06,
-                 qPrintable(QStringLiteral("%1 s lost; %2 s kept of %3").arg(lost).arg(keptSeconds).arg(healthySeconds)));
+        QVERIFY2(
+            std::abs(lost - (healthySeconds - keptSeconds)) <= 0.06,
+            qPrintable(QStringLiteral("%1 s lost; %2 s kept of %3").arg(lost).arg(keptSeconds).arg(healthySeconds)));
     }
 
     // ---- the bound of what waits ------------------------------------------
@@ -490,8 +491,7 @@ private slots:
         const QString name = QStringLiteral("录音文件在录音中被删除或替换，正在按原名重新写入");
         const QString nameBack = QStringLiteral("录音文件在录音中被删除或替换，已按原名重新写入全部录音");
         const QString folder = QStringLiteral("录音文件夹在录音中被删除，正在重新创建并按原名写回录音");
-        const QString folderBack =
-            QStringLiteral("录音文件夹在录音中被删除，已重新创建并按原名写回全部录音，没有丢失");
+        const QString folderBack = QStringLiteral("录音文件夹在录音中被删除，已重新创建并按原名写回全部录音，没有丢失");
         const QString changed = QStringLiteral("录音文件在录音中被其他程序改写，正在按录音的原样重新写入");
         const QString changedBack =
             QStringLiteral("录音文件在录音中被其他程序改写，已按原样重新写入全部录音，没有丢失");
@@ -585,8 +585,9 @@ private slots:
         });
         QVERIFY(!QFile::exists(path));
         QVERIFY(!r.lostNothing);
-        QVERIFY2(r.failures.last().startsWith(QStringLiteral("录音文件在录音中被删除、替换或改写，无法按原名重新写入: ")),
-                 qPrintable(r.failures.join('\n')));
+        QVERIFY2(
+            r.failures.last().startsWith(QStringLiteral("录音文件在录音中被删除、替换或改写，无法按原名重新写入: ")),
+            qPrintable(r.failures.join('\n')));
     }
 };
 
