@@ -6,7 +6,9 @@
 #include "app/Startup.h"
 #include "app/StartupProbe.h"
 #include "app/WindowLook.h"
+#include "delivery/Credentials.h"
 #include "delivery/DeliverCommand.h"
+#include "delivery/StationSettings.h"
 #include "platform/SignalWatcher.h"
 #include "platform/StyleManager.h"
 
@@ -24,6 +26,8 @@ int main(int argc, char *argv[])
     // source must be named before any thread or sound stream exists.
     if (const std::optional<int> status = ExamRoom::beforeApplication(argc, argv))
         return *status;
+    if (ExamRoom::settings().holdsSecrets)
+        Delivery::keepOutOfCoreDumps();
     rememberCommandLine(argc, argv);
     QApplication application(argc, argv);
     initializeApplication();

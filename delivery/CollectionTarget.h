@@ -12,6 +12,8 @@ struct CollectionTarget
     QString user;      // WebDAV user; never logged or shown
     QString password;  // WebDAV password; never logged, shown or written to a manifest
     QString netrcPath; // a netrc file to take the credentials from instead
+    // The settings say credentials may cross the network over plain http.
+    bool plainHttpTrusted = false;
 
     bool isSet() const { return !target.trimmed().isEmpty(); }
 };

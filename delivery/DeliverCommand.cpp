@@ -2,6 +2,7 @@
 
 #include "delivery/StationSettings.h"
 
+#include "delivery/Credentials.h"
 #include "delivery/DeliveryConfig.h"
 #include "delivery/DeliveryRound.h"
 #include "delivery/DeliveryTarget.h"
@@ -36,7 +37,40 @@ QString describe(const DeliveryJob &job)
 {
     if (job.state == QLatin1String("verified"))
         return QStringLiteral("%1: 已上传并校验").arg(job.file);
-    return QStringLiteral("%1: %2 (第 %3 次) %4").arg(job.file, job.state).arg(job.attempts).arg(job.lastError);
+    return QStringLiteral("%1: %2 (第 %3 次) %4")
+        .arg(job.file, job.state, QString::number(job.attempts), job.lastError);
+}
+
+constexpr char kUsage[] = "usage: oral-exam-recorder --deliver [recording folder]\n";
+
+// The folder argument, or why it cannot be one: an empty argument would be
+// the current folder or "/", an option is no folder, and a folder that does
+// not exist would be made into a queue of nothing.
+std::optional<QString> folderArgument(const QString &argument, QString *why)
+{
+    if (argument.trimmed().isEmpty()) {
+        *why = QStringLiteral("录音文件夹参数是空的");
+        return std::nullopt;
+    }
+    if (argument.startsWith(QLatin1Char('-'))) {
+        *why = QStringLiteral("%1 是选项，不是录音文件夹（这个名字的文件夹请写成 ./%1）").arg(argument);
+        return std::nullopt;
+    }
+    const QFileInfo info(argument);
+    if (!info.isDir()) {
+        *why = QStringLiteral("录音文件夹 %1 %2")
+                   .arg(argument, info.exists() ? QStringLiteral("不是文件夹") : QStringLiteral("不存在"));
+        return std::nullopt;
+    }
+    return info.absoluteFilePath();
+}
+
+int usage(const QString &why)
+{
+    const QByteArray text = (QStringLiteral("oral-exam-recorder: ") + why + QLatin1Char('\n')).toUtf8();
+    std::fwrite(text.constData(), 1, size_t(text.size()), stderr);
+    std::fputs(kUsage, stderr);
+    return 2;
 }
 
 } // namespace
@@ -50,16 +84,19 @@ int runDeliverCommand(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();
-    if (arguments.size() > 3) {
-        std::fputs("usage: oral-exam-recorder --deliver [recording folder]\n", stderr);
-        return 2;
-    }
+    if (arguments.size() > 3)
+        return usage(QStringLiteral("只能给一个录音文件夹"));
+    QString why;
+    const std::optional<QString> given =
+        arguments.size() == 3 ? folderArgument(arguments[2], &why) : std::optional<QString>(QString());
+    if (!given)
+        return usage(why);
     // Without a folder: the recording folder of the settings, as the window uses.
     const QString configured = StationSettingsFile::read().recordingFolder;
-    const QString folder = arguments.size() == 3 ? QFileInfo(arguments[2]).absoluteFilePath()
-                           : configured.isEmpty() ? Platform::programFolder()
-                                                  : configured;
+    const QString folder = !given->isEmpty() ? *given : configured.isEmpty() ? Platform::programFolder() : configured;
     const DeliveryConfig config = readConfig();
+    if (holdsSecret(config.target))
+        keepOutOfCoreDumps();
     if (!config.target.isSet()) {
         say(QStringLiteral("没有设置收集目标（设置文件的 [collection] target），不上传"));
         return 2;

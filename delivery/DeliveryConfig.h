@@ -7,20 +7,22 @@
 #include "delivery/CollectionTarget.h"
 
 #include <QString>
+#include <QStringList>
 
 struct DeliveryConfig
 {
     CollectionTarget target;
-    QString station;         // as written; made safe for a folder name where it is used
+    QString station;              // as written; made safe for a folder name where it is used
     qint64 maxBytesPerSecond = 0; // 0: as fast as the link goes
+    QStringList problems;         // every problem of the settings files, as StationSettings says them
 };
 
 namespace Delivery {
 
-// The [collection] group and the station name from the settings file
-// (INI, organisation and application "oral-exam-recorder", the XDG places:
-// the user's file over /etc/xdg). Missing keys give an empty target (no
-// delivery) and the host name as station.
+// The [collection] group and the station name from the settings files
+// (StationSettingsFile::read: the user's file over the XDG_CONFIG_DIRS ones).
+// Missing keys give an empty target (no delivery) and the host name as
+// station; an unusable value is left out and named in problems.
 DeliveryConfig readConfig();
 
 } // namespace Delivery

@@ -1,5 +1,6 @@
 #include "delivery/DeliveryTarget.h"
 
+#include "delivery/Credentials.h"
 #include "delivery/FolderTarget.h"
 #include "delivery/WebDavTarget.h"
 
@@ -18,6 +19,10 @@ std::unique_ptr<DeliveryTarget> makeTarget(const CollectionTarget &target, qint6
         const QUrl url(text, QUrl::StrictMode);
         if (!url.isValid() || url.host().isEmpty()) {
             *error = QStringLiteral("收集地址不是有效的网址");
+            return nullptr;
+        }
+        if (const std::optional<QString> refused = credentialsProblem(target)) {
+            *error = *refused;
             return nullptr;
         }
         return std::make_unique<WebDavTarget>(url, target, maxBytesPerSecond);

@@ -46,8 +46,26 @@ public:
     void cancel() { m_cancelled.store(true); }
     bool cancelled() const { return m_cancelled.load(); }
 
+    // What the target may make a reader read, for a reader that trusts it less
+    // than the station that wrote it (the roster, against a server that may
+    // lie). digest() stops after maxBytes (its size then tells it went past)
+    // and read() fails past it; a request that has not ended after timeoutMs
+    // fails; list() goes at most maxDepth folders below the root, makes at
+    // most maxRequests requests and gives at most maxFiles files.
+    struct ReadBounds
+    {
+        qint64 maxBytes = -1; // -1: no bound
+        qint64 timeoutMs = 0; // 0: none
+        int maxDepth = 8;
+        int maxRequests = 0; // 0: no bound
+        int maxFiles = 0;    // 0: no bound
+    };
+    void setReadBounds(const ReadBounds &bounds) { m_bounds = bounds; }
+    const ReadBounds &readBounds() const { return m_bounds; }
+
 protected:
     std::atomic_bool m_cancelled{false};
+    ReadBounds m_bounds;
 };
 
 namespace Delivery {

@@ -211,10 +211,12 @@ bool FolderTarget::digest(const QStringList &path, QByteArray *sha256, qint64 *s
     ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_DONTNEED);
     QCryptographicHash hash(QCryptographicHash::Sha256);
     qint64 total = 0;
+    const qint64 limit = m_bounds.maxBytes;
     const ReadEnd end = readChunks(in.get(), [this] { return cancelled(); }, [&](const char *data, ssize_t n) {
         hash.addData(QByteArrayView(data, n));
         total += n;
-        return true;
+        // Past the bound, the size already tells it is not the file expected.
+        return limit < 0 || total <= limit;
     });
     if (end == ReadEnd::Cancelled) {
         *error = QStringLiteral("已取消");
@@ -235,7 +237,12 @@ bool FolderTarget::read(const QStringList &path, QByteArray *data, QString *erro
         return false;
     }
     // Manifests are small; a huge file of that name is no manifest.
-    *data = file.read(64 * 1024 * 1024);
+    const qint64 limit = m_bounds.maxBytes >= 0 ? m_bounds.maxBytes : 64 * 1024 * 1024;
+    *data = file.read(limit + 1);
+    if (data->size() > limit) {
+        *error = QStringLiteral("文件比预期的大：%1").arg(path.join(QLatin1Char('/')));
+        return false;
+    }
     return true;
 }
 

@@ -98,9 +98,9 @@ bool writeFileAtomically(const QString &path, const QByteArray &bytes, QString *
         // Hidden, not ending in ".json" (nobody takes it for a manifest), and
         // no longer than a short name, so that any manifest name that fits
         // the file system has a temporary name that fits too.
-        temporary = QStringLiteral("%1/.manifest-%2.tmp")
-                        .arg(folder)
-                        .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
+        temporary =
+            folder +
+            QStringLiteral("/.manifest-%1.tmp").arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
         fd = ::open(QFile::encodeName(temporary).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST)
             break;

@@ -1,5 +1,6 @@
 #include "delivery/StationSettings.h"
 
+#include "delivery/Credentials.h"
 #include "platform/Shell.h"
 
 #include <QDir>
@@ -16,6 +17,8 @@ namespace StationSettingsFile {
 namespace {
 
 const QString kFileInFolder = QStringLiteral("oral-exam-recorder/oral-exam-recorder.ini");
+// About 8 Gbit/s: more than any link a station has, far from overflowing.
+constexpr qint64 kMaxKiBPerSecond = 1 << 20;
 
 // Checks one value: the usable form, or nothing with the reason in *why.
 using Rule = std::function<std::optional<QString>(const QString &value, QString *why)>;
@@ -24,7 +27,7 @@ struct Key
 {
     const char *name; // "group/key" as QSettings spells it
     bool secret;      // its value is never quoted back
-    Rule rule;
+    Rule rule;        // empty: known, but read and checked elsewhere
 };
 
 bool hasControlCharacter(const QString &text)
@@ -103,25 +106,85 @@ std::optional<QString> plainText(const QString &value, QString *)
     return value;
 }
 
+// KiB/s, 0 for no cap; as a whole number, so "1.5" or "10k" is not half read.
+std::optional<QString> kibPerSecond(const QString &value, QString *why)
+{
+    const QString text = value.trimmed();
+    bool ok = !text.isEmpty();
+    for (const QChar c : text)
+        ok = ok && c >= QLatin1Char('0') && c <= QLatin1Char('9');
+    const qint64 kib = ok ? text.toLongLong(&ok) : 0;
+    if (!ok || kib > kMaxKiBPerSecond) {
+        *why = QStringLiteral("不是 0 到 %1 之间的整数（单位 KiB/s，0 表示不限速）").arg(kMaxKiBPerSecond);
+        return std::nullopt;
+    }
+    return QString::number(kib);
+}
+
+std::optional<QString> yesNo(const QString &value, QString *why)
+{
+    const QString text = value.trimmed().toLower();
+    if (text == QLatin1String("yes") || text == QLatin1String("true") || text == QLatin1String("1"))
+        return QStringLiteral("yes");
+    if (text == QLatin1String("no") || text == QLatin1String("false") || text == QLatin1String("0"))
+        return QStringLiteral("no");
+    *why = QStringLiteral("只能是 yes 或 no");
+    return std::nullopt;
+}
+
 const QList<Key> &keys()
 {
     static const QList<Key> all = {
-        {"recording/folder", false, absolutePath}, {"recording/source", false, sourceName},
-        {"station/name", false, stationName},      {"collection/target", false, collectionTarget},
-        {"collection/user", false, plainText},     {"collection/password", true, plainText},
+        {"recording/folder", false, absolutePath},
+        {"recording/source", false, sourceName},
+        {"station/name", false, stationName},
+        {"collection/target", false, collectionTarget},
+        {"collection/user", false, plainText},
+        {"collection/password", true, plainText},
         {"collection/netrc", false, absolutePath},
+        {"collection/maxKiBPerSecond", false, kibPerSecond},
+        {"collection/insecure", false, yesNo},
+        // The room console's: its own reader checks them.
+        {"room/broker", false, {}},
+        {"room/name", false, {}},
+        {"room/user", false, {}},
+        {"room/password", true, {}},
+        {"room/cafile", false, {}},
+        {"room/names", false, {}},
     };
     return all;
 }
 
-// Groups whose every key is ours; a key there that we do not know is most
-// likely a misspelt one.
-const QStringList kOwnGroups = {QStringLiteral("recording"), QStringLiteral("station")};
+bool isKnown(const QString &key)
+{
+    return std::any_of(keys().begin(), keys().end(), [&key](const Key &k) { return key == QLatin1String(k.name); });
+}
 
 QString keyForUser(const QString &key)
 {
     const qsizetype slash = key.indexOf(QLatin1Char('/'));
     return slash < 0 ? key : QStringLiteral("[%1] %2").arg(key.left(slash), key.mid(slash + 1));
+}
+
+// Every key of the file that is none of ours: a misspelt key, a group we do
+// not have, or a key above every group, which INI keeps apart from all of
+// them. Each would otherwise leave its setting at the default without a word.
+void nameUnknownKeys(QSettings &settings, const QString &path, QStringList *problems)
+{
+    for (const QString &key : settings.allKeys()) {
+        // INI's comments start with ";" only, so a "#" line with an "=" in it
+        // comes back as a key, but to anyone reading the file it is a comment.
+        if (isKnown(key) || key.section(QLatin1Char('/'), -1).startsWith(QLatin1Char('#')))
+            continue;
+        const QString file = QDir::toNativeSeparators(path);
+        if (key.contains(QLatin1Char('/')))
+            problems->append(
+                QStringLiteral("设置文件 %1 中的 %2 不是已知的设置项，已忽略。").arg(file, keyForUser(key)));
+        else
+            problems->append(QStringLiteral("设置文件 %1 中的 %2 写在所有 [组] 之前，不是已知的设置项，已忽略。"
+                                            "（每个设置项都要写在它的组下，例如 [station] 下的 name）")
+                                 .arg(file, key));
+    }
 }
 
 struct Source
@@ -152,20 +215,28 @@ std::optional<QString> rawText(QSettings &settings, const Key &key, QString *why
     return text;
 }
 
-// The value as a problem may quote it: never a password, nor the user and
-// password of an address.
+// The value as a problem may quote it: never a password, nor an address
+// with an "@", which may carry one however malformed the rest is (no parser
+// can be trusted to find the user information of an address it rejects).
 QString quotable(const Key &key, const QVariant &value)
 {
-    if (key.secret)
+    const QString text = value.toStringList().join(QLatin1Char(','));
+    const bool address =
+        QLatin1String(key.name) == QLatin1String("collection/target") || text.contains(QLatin1String("://"));
+    if (key.secret || (address && text.contains(QLatin1Char('@'))))
         return QString();
-    QString text = value.toStringList().join(QLatin1Char(','));
-    const QUrl url(text.trimmed());
-    if (url.isValid() && !url.scheme().isEmpty() && !url.userInfo().isEmpty())
-        text = url.toString(QUrl::RemoveUserInfo);
     return QStringLiteral("“%1”").arg(text);
 }
 
 } // namespace
+
+QStringList knownKeys()
+{
+    QStringList names;
+    for (const Key &key : keys())
+        names.append(QLatin1String(key.name));
+    return names;
+}
 
 QStringList searchPaths()
 {
@@ -196,22 +267,20 @@ StationSettings read(const QStringList &filesHighestFirst)
                 QStringLiteral("无法读取设置文件 %1，其中的设置都未使用。").arg(QDir::toNativeSeparators(path)));
             continue;
         }
-        for (const QString &key : settings->allKeys()) {
-            const QString group = key.section(QLatin1Char('/'), 0, 0);
-            const bool known = std::any_of(keys().begin(), keys().end(),
-                                           [&key](const Key &k) { return key == QLatin1String(k.name); });
-            if (!known && key.contains(QLatin1Char('/')) && kOwnGroups.contains(group))
-                result.problems.append(QStringLiteral("设置文件 %1 中的 %2 不是已知的设置项，已忽略。")
-                                           .arg(QDir::toNativeSeparators(path), keyForUser(key)));
-        }
+        nameUnknownKeys(*settings, path, &result.problems);
         sources.push_back({path, std::move(settings)});
     }
 
     QHash<QString, QString> values;
+    QHash<QString, QString> fileOf; // the file each value came from
     for (const Key &key : keys()) {
         for (Source &source : sources) {
             if (!source.settings->contains(QLatin1String(key.name)))
                 continue;
+            if (key.secret && !source.settings->value(QLatin1String(key.name)).toString().isEmpty())
+                result.holdsSecrets = true;
+            if (!key.rule)
+                break;
             QString why;
             std::optional<QString> text = rawText(*source.settings, key, &why);
             if (text && text->trimmed().isEmpty())
@@ -220,6 +289,7 @@ StationSettings read(const QStringList &filesHighestFirst)
                 text = key.rule(*text, &why);
             if (text) {
                 values.insert(QLatin1String(key.name), *text);
+                fileOf.insert(QLatin1String(key.name), source.path);
                 break;
             }
             const QString quoted = quotable(key, source.settings->value(QLatin1String(key.name)));
@@ -238,6 +308,15 @@ StationSettings read(const QStringList &filesHighestFirst)
     result.collection.user = values.value(QStringLiteral("collection/user"));
     result.collection.password = values.value(QStringLiteral("collection/password"));
     result.collection.netrcPath = values.value(QStringLiteral("collection/netrc"));
+    result.collection.plainHttpTrusted = values.value(QStringLiteral("collection/insecure")) == QLatin1String("yes");
+    result.maxBytesPerSecond = values.value(QStringLiteral("collection/maxKiBPerSecond")).toLongLong() * 1024;
+    result.holdsSecrets = result.holdsSecrets || Delivery::holdsSecret(result.collection);
+    // Said at every start, though delivery refuses on its own: a school
+    // should learn it before the first recording waits for an upload.
+    if (const std::optional<QString> refused = Delivery::credentialsProblem(result.collection))
+        result.problems.append(
+            QStringLiteral("设置文件 %1 中的收集设置无法使用：%2。")
+                .arg(QDir::toNativeSeparators(fileOf.value(QStringLiteral("collection/target"))), *refused));
     return result;
 }
 

@@ -27,6 +27,11 @@ struct StationSettings
     // Never empty once read: the host name when no file names one.
     QString stationName;
     CollectionTarget collection;
+    // [collection] maxKiBPerSecond in bytes; 0: as fast as the link goes.
+    qint64 maxBytesPerSecond = 0;
+    // A password is in the settings ([collection] or [room]) or a netrc file
+    // is named: the process should stay out of core dumps.
+    bool holdsSecrets = false;
     // One Chinese sentence per unusable file or value, naming the file and the
     // key (never a password).
     QStringList problems;
@@ -42,6 +47,10 @@ QStringList searchPaths();
 // first). Each key comes from the first file that holds a usable value.
 StationSettings read();
 StationSettings read(const QStringList &filesHighestFirst);
+
+// Every key the settings files may hold, "group/key" as QSettings spells it.
+// Any other key in a file is named among the problems.
+QStringList knownKeys();
 
 // "~", "~/…", "$HOME", "${HOME}" and "$HOME/…" at the start of a path become
 // the home folder; nothing else changes.

@@ -43,7 +43,8 @@ Status verifyManifest(const QString &manifestPath, QTextStream &out, QTextStream
             << QStringLiteral("  文件：%1 字节，SHA-256 %2").arg(size).arg(hash) << Qt::endl;
         return Differs;
     }
-    out << QStringLiteral("一致：%1 与录音记录相符（%2 字节，SHA-256 %3）").arg(recordingShown).arg(size).arg(hash)
+    out << QStringLiteral("一致：%1 与录音记录相符（%2 字节，SHA-256 %3）")
+               .arg(recordingShown, QString::number(size), hash)
         << Qt::endl;
     return Matches;
 }

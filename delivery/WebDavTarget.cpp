@@ -17,6 +17,8 @@ struct WebDavTarget::Request
     QCryptographicHash *hash = nullptr; // the response body goes into the hash
     QByteArray *response = nullptr;     // or into memory
     qint64 received = 0;
+    qint64 limit = -1;      // the body stops being taken past this many bytes
+    bool overLimit = false;
     QByteArray url;
 };
 
@@ -37,6 +39,11 @@ size_t writeBody(char *data, size_t size, size_t count, void *user)
 {
     auto *r = static_cast<WebDavTarget::Request *>(user);
     const size_t n = size * count;
+    if (r->limit >= 0 && r->received + qint64(n) > r->limit) {
+        r->received += qint64(n);
+        r->overLimit = true;
+        return 0;
+    }
     if (r->hash)
         r->hash->addData(QByteArrayView(data, qsizetype(n)));
     else if (r->response) {
@@ -140,7 +147,8 @@ WebDavTarget::WebDavTarget(const QUrl &base, const CollectionTarget &credentials
 
 WebDavTarget::~WebDavTarget()
 {
-    // The password does not linger in freed memory.
+    // This copy does not linger in freed memory; the process holding it is
+    // kept out of core dumps (Delivery::keepOutOfCoreDumps).
     m_password.fill('\0');
     if (m_curl)
         curl_easy_cleanup(m_curl);
@@ -180,6 +188,9 @@ long WebDavTarget::perform(Request &r, QString *error)
     // A stalled share fails after a minute instead of hanging for ever.
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
+    // A trickle above the low-speed limit would still never end.
+    if (m_bounds.timeoutMs > 0)
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(m_bounds.timeoutMs));
     curl_easy_setopt(c, CURLOPT_USERAGENT, "oral-exam-recorder");
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress);
@@ -289,7 +300,16 @@ bool WebDavTarget::digest(const QStringList &path, QByteArray *sha256, qint64 *s
     Request r;
     r.url = url(path);
     r.hash = &hash;
+    r.limit = m_bounds.maxBytes;
     const long status = perform(r, error);
+    if (r.overLimit) {
+        // Longer than it may be: what was read tells the size is wrong.
+        error->clear();
+        *exists = true;
+        *sha256 = hash.result();
+        *size = r.received;
+        return true;
+    }
     if (status == 404) {
         error->clear();
         *exists = false;
@@ -308,18 +328,29 @@ bool WebDavTarget::read(const QStringList &path, QByteArray *data, QString *erro
     Request r;
     r.url = url(path);
     r.response = data;
-    return success(perform(r, error));
+    r.limit = m_bounds.maxBytes;
+    const bool ok = success(perform(r, error));
+    if (r.overLimit) {
+        *error = QStringLiteral("服务器上的文件比预期的大");
+        return false;
+    }
+    return ok;
 }
 
 bool WebDavTarget::list(QList<QStringList> *files, QString *error)
 {
+    m_listRequests = 0;
     return listFolder({}, files, 0, error);
 }
 
 bool WebDavTarget::listFolder(const QStringList &folder, QList<QStringList> *files, int depth, QString *error)
 {
-    if (depth > 8)
+    if (depth > m_bounds.maxDepth)
         return true; // deeper than any layout we write
+    if (m_bounds.maxRequests > 0 && ++m_listRequests > m_bounds.maxRequests) {
+        *error = QStringLiteral("服务器上的文件夹多得不像收集文件夹（已问过 %1 个）").arg(m_bounds.maxRequests);
+        return false;
+    }
     Request r;
     r.method = "PROPFIND";
     r.url = url(folder, true);
@@ -370,6 +401,10 @@ bool WebDavTarget::listFolder(const QStringList &folder, QList<QStringList> *fil
             if (!listFolder(path, files, depth + 1, error))
                 return false;
         } else {
+            if (m_bounds.maxFiles > 0 && files->size() >= m_bounds.maxFiles) {
+                *error = QStringLiteral("服务器上的文件多得不像收集文件夹（超过 %1 个）").arg(m_bounds.maxFiles);
+                return false;
+            }
             files->append(path);
         }
     }

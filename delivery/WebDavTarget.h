@@ -35,5 +35,6 @@ private:
     QByteArray m_password;
     QByteArray m_netrc;
     qint64 m_maxBytesPerSecond = 0;
+    int m_listRequests = 0;
     void *m_curl = nullptr; // CURL *, kept between requests
 };

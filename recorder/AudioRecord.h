@@ -15,6 +15,7 @@
 #include <QStringList>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -40,7 +41,7 @@ class TAudioRecord
 {
 public:
     explicit TAudioRecord(QObject *owner = nullptr);
-    ~TAudioRecord();
+    virtual ~TAudioRecord();
     TAudioRecord(const TAudioRecord &) = delete;
     TAudioRecord &operator=(const TAudioRecord &) = delete;
 
@@ -198,6 +199,7 @@ private:
     void ReleaseBuffer(Platform::WAVEHDR *header);
     void FreeBuffers();
     void FinishDevice(bool deliverPending);
+    void recycleBuffer(Platform::WAVEHDR *header, uintptr_t session);
     std::unique_ptr<Platform::TStream> createOutputFile(const QString &path);
     bool askOverwrite(const QString &path);
     Platform::TStream *mp3Output() const;
@@ -244,6 +246,7 @@ private:
     QString FLastFailure;
     QString FOutputPath;
     bool FClosing = false;
+    bool FFinishing = false; // the output is being finished (Open is refused)
     Platform::WAVEHDR *FBlockInProgress = nullptr;
     bool *FDestroyedFlag = nullptr;
 
@@ -272,26 +275,37 @@ private:
         QByteArray data;
         qsizetype encoded = 0;
         TWaveInEvent onData; // as it stood when the block arrived
+        uint64_t serial = 0; // blocks are finished in this order
+        // Read when the block's encoding begins, so the whole block is kept
+        // or dropped, and its end counted, by one value of EncBufferSize.
+        int32_t encBufferSize = 0;
+        bool keep = false;
     };
     bool encodesInPieces() const;
-    void acceptBlock(const void *block, int32_t count);
+    // Returns the failure of an earlier block's end that came after this
+    // block was taken in; a failure of its own is thrown.
+    std::exception_ptr acceptBlock(const void *block, int32_t count);
     void encodePiece(bool postRest);
+    // Every waiting block, in order, whatever the OnData of one of them does;
+    // the first failure is thrown once all are done.
     void finishPieces();
     void handlePieceMessage(Platform::TMessage &message);
     static constexpr unsigned kEncodePieceMessage = 0x8001; // the hidden window's own
     std::deque<TWaitingBlock> FWaiting;
+    uint64_t FLastSerial = 0;
     bool FPiecePosted = false;
 
     // Writing: the encoded bytes of the batch in progress wait in Ebs; bytes
     // that the file has not taken yet wait in FPending, in order; the file
     // keeps its name or gets it back.
     void encodeIntoBatch(const void *block, int32_t count);
-    void endMp3Block(const TWaveInEvent &onData);
+    void endMp3Block(const TWaveInEvent &onData, int32_t encBufferSize);
     void deliverBatch();
     void writeToFile(const void *bytes, int64_t count);
     void keepFileName();
     void finishFileWrites(const QString &kind);
     void noteWrittenAgain();
+    void finishOutputOfKind();
     QString fileKind() const;
     std::unique_ptr<Platform::TPendingWrites> FPending;
     bool FWriteHeld = false;   // bytes wait since a write came up short

@@ -6,6 +6,7 @@
 #include "platform/Application.h"
 #include "platform/Errors.h"
 
+#include <QFile>
 #include <QScopeGuard>
 #include <cstring>
 #include <exception>
@@ -86,6 +87,10 @@ void TAudioRecord::QueueBuffer()
 
 void TAudioRecord::Open()
 {
+    // From a data event of the stop: the output being finished is still the
+    // stopped recording's, and its release would take the new one's with it.
+    if (FFinishing)
+        throw Error(QStringLiteral("The recorder cannot open again while it is finishing a recording."));
     Ebc = 0;
     if (FActive || FWaveID)
         return;
@@ -114,7 +119,19 @@ void TAudioRecord::Open()
         FActive = kTrue;
     } catch (...) {
         // Release what was acquired, as Close does, then let the caller know.
-        FinishDevice(false);
+        // A recording that never started leaves no file behind: a leftover
+        // would have no manifest, and the next start under the same name
+        // would ask about replacing it. The failure to open is what the
+        // caller hears, whatever finishing the unused output met.
+        const QString created = FOutputPath;
+        try {
+            FinishDevice(false);
+        } catch (...) {
+        }
+        if (!created.isEmpty()) {
+            QFile::remove(created);
+            FOutputPath.clear();
+        }
         throw;
     }
 }
@@ -192,7 +209,6 @@ void TAudioRecord::FinishDevice(bool deliverPending)
     FinishOutput();
 }
 
-
 // After a hold-up the device may still keep seconds of sound that found no
 // free buffer: the filled blocks are handled and queued again, each taking
 // the next part, until nothing waits (or no buffer comes back to take it).
@@ -255,8 +271,10 @@ void TAudioRecord::WimData(TMessage &message)
     WAVEHDR *outerBlock = FBlockInProgress;
     FDestroyedFlag = &destroyed;
     FBlockInProgress = header;
+    const uintptr_t session = message.WParam;
+    std::exception_ptr earlier;
     try {
-        acceptBlock(header->lpData, int32_t(header->dwBytesRecorded));
+        earlier = acceptBlock(header->lpData, int32_t(header->dwBytesRecorded));
     } catch (...) {
         if (destroyed) {
             freeHeader(header);
@@ -266,7 +284,8 @@ void TAudioRecord::WimData(TMessage &message)
         }
         FDestroyedFlag = outerFlag;
         FBlockInProgress = outerBlock;
-        noteFailure(QStringLiteral("录音数据处理失败"), QString());
+        if (FActive && session == FSession)
+            noteFailure(QStringLiteral("录音数据处理失败"), QString());
         throw; // the buffer stays out of circulation until Close
     }
     if (destroyed) {
@@ -274,11 +293,22 @@ void TAudioRecord::WimData(TMessage &message)
         freeHeader(header);
         if (outerFlag)
             *outerFlag = true;
-        return;
+    } else {
+        FDestroyedFlag = outerFlag;
+        FBlockInProgress = outerBlock;
+        recycleBuffer(header, session);
     }
-    FDestroyedFlag = outerFlag;
-    FBlockInProgress = outerBlock;
-    if (!FActive || message.WParam != FSession) {
+    // An earlier block's data event failed after this block was taken in:
+    // the failure is reported here, and this block's buffer goes on.
+    if (earlier)
+        std::rethrow_exception(earlier);
+}
+
+// A handled block's buffer goes back to the device, unless the recording
+// ended meanwhile.
+void TAudioRecord::recycleBuffer(WAVEHDR *header, uintptr_t session)
+{
+    if (!FActive || session != FSession) {
         // Closed from inside the data event: Close left this buffer to us.
         if (!FHeaderList.contains(header))
             freeHeader(header);
@@ -287,6 +317,7 @@ void TAudioRecord::WimData(TMessage &message)
     if (FClosing)
         return; // the device is stopping; FreeBuffers releases the buffer
 
+    HWAVEIN device = *FWaveID;
     std::memset(header->lpData, 0, size_t(FDataSize));
     header->dwBufferLength = uint32_t(FDataSize);
     header->dwBytesRecorded = 0;
@@ -308,6 +339,7 @@ void TAudioRecord::handlePieceMessage(TMessage &)
     bool destroyed = false;
     bool *outerFlag = FDestroyedFlag;
     FDestroyedFlag = &destroyed;
+    const uintptr_t session = FSession;
     try {
         encodePiece(true);
     } catch (...) {
@@ -317,7 +349,10 @@ void TAudioRecord::handlePieceMessage(TMessage &)
             throw;
         }
         FDestroyedFlag = outerFlag;
-        noteFailure(QStringLiteral("录音数据处理失败"), QString());
+        // A handler that closed the recording before it failed is told by
+        // the error box alone: the stopped recording's list is complete.
+        if (FActive && session == FSession)
+            noteFailure(QStringLiteral("录音数据处理失败"), QString());
         throw;
     }
     if (destroyed) {

@@ -223,21 +223,22 @@ void TAudioRecord::ProcessBlock(const void *block, int32_t count)
     // encoding the whole batch at once, and the block that ends a batch no
     // longer holds the thread for the encoding of all of it. The output
     // still grows only at the batch boundary.
-    if (FEncBufferSize == 0 || FEncBufferSize >= Ebc)
+    const int32_t encBufferSize = FEncBufferSize;
+    if (encBufferSize == 0 || encBufferSize >= Ebc)
         encodeIntoBatch(block, count);
-    endMp3Block(onData);
+    endMp3Block(onData, encBufferSize);
 }
 
 // The end of a block of an MP3 stream: the batch goes out when this block
 // ends it, and OnData hears of the output.
-void TAudioRecord::endMp3Block(const TWaveInEvent &onData)
+void TAudioRecord::endMp3Block(const TWaveInEvent &onData, int32_t encBufferSize)
 {
     if (!mp3Output())
         return; // closed from inside a handler meanwhile
     bool batchEnds = true;
-    if (FEncBufferSize != 0) {
+    if (encBufferSize != 0) {
         Ebc = Ebc + 1;
-        batchEnds = Ebc > FEncBufferSize;
+        batchEnds = Ebc > encBufferSize;
         if (batchEnds)
             Ebc = 0;
     }
@@ -285,22 +286,52 @@ bool TAudioRecord::encodesInPieces() const
 
 // What the device filled: as ProcessBlock, except that an MP3 stream's
 // encoding is spread over messages. The length counts at once.
-void TAudioRecord::acceptBlock(const void *block, int32_t count)
+//
+// The block is taken in before the blocks ahead of it end, so whatever their
+// OnData does (fail, close the recorder, open it again) it keeps its place:
+// a Close finishes it into the recording it belongs to, and a failure there
+// costs it nothing. Such a failure is noted and handed back, to be reported
+// once this block is in.
+std::exception_ptr TAudioRecord::acceptBlock(const void *block, int32_t count)
 {
+    bool *const destroyed = FDestroyedFlag;
+    const uintptr_t session = FSession;
+    std::exception_ptr earlier;
+    // False once the recorder is gone.
+    const auto endEarlier = [&](const auto &step) {
+        try {
+            step();
+        } catch (...) {
+            if (destroyed && *destroyed)
+                throw;
+            if (!earlier)
+                earlier = std::current_exception();
+            if (FActive && FSession == session)
+                noteFailure(QStringLiteral("录音数据处理失败"), QString());
+        }
+        return !(destroyed && *destroyed);
+    };
+
     if (!encodesInPieces()) {
-        finishPieces();
-        ProcessBlock(block, count);
-        return;
+        if (endEarlier([this] { finishPieces(); }) && FSession == session)
+            ProcessBlock(block, count);
+        return earlier;
     }
+    if (count > 0)
+        FRecordedFrames += uint64_t(count) / FFormat.nBlockAlign;
+    const uint64_t serial = ++FLastSerial;
+    FWaiting.push_back({QByteArray(static_cast<const char *>(block), qMax(count, 0)), 0, FOnData, serial});
     // A block still in pieces when the next arrives is finished first: at
     // the real pace its pieces ran long ago, and a backlog handed on at once
     // is encoded block by block as before, with no more than one block
-    // waiting.
-    finishPieces();
-    if (count > 0)
-        FRecordedFrames += uint64_t(count) / FFormat.nBlockAlign;
-    FWaiting.push_back({QByteArray(static_cast<const char *>(block), qMax(count, 0)), 0, FOnData});
-    encodePiece(true);
+    // waiting. Blocks of a recording opened meanwhile come later.
+    while (!FWaiting.empty() && FWaiting.front().serial < serial)
+        if (!endEarlier([this] { encodePiece(false); }))
+            return earlier;
+    // A Close meanwhile has finished the block already.
+    if (!FWaiting.empty() && FWaiting.front().serial == serial && FWaiting.front().encoded == 0)
+        encodePiece(true);
+    return earlier;
 }
 
 // Encodes the next piece of the oldest waiting block; after its last piece,
@@ -314,6 +345,14 @@ void TAudioRecord::encodePiece(bool postRest)
     TWaitingBlock &front = FWaiting.front();
     const QByteArray data = front.data;
     const qsizetype from = front.encoded;
+    if (from == 0) {
+        // Whether the block is encoded at all is the batch's to say when its
+        // turn comes, as for a whole block.
+        front.encBufferSize = FEncBufferSize;
+        front.keep = FEncBufferSize == 0 || FEncBufferSize >= Ebc;
+    }
+    const int32_t encBufferSize = front.encBufferSize;
+    const bool keep = front.keep;
     qsizetype piece = qsizetype(FFormat.nAvgBytesPerSec / kPiecesPerSecond);
     piece -= piece % FFormat.nBlockAlign;
     piece = qMin(qMax(piece, qsizetype(FFormat.nBlockAlign)), data.size() - from);
@@ -328,25 +367,53 @@ void TAudioRecord::encodePiece(bool postRest)
         FPiecePosted = true;
         FHandle->post(kEncodePieceMessage, 0, 0);
     }
-    // Whether the block is encoded at all is the batch's to say when its
-    // turn comes, as for a whole block.
-    if (FEncBufferSize == 0 || FEncBufferSize >= Ebc)
+    if (keep)
         encodeIntoBatch(data.constData() + from, int32_t(piece));
     if (last)
-        endMp3Block(onData);
+        endMp3Block(onData, encBufferSize);
 }
 
 // Everything still waiting, now: before the device's last blocks are
 // handed on or the output finished.
 void TAudioRecord::finishPieces()
 {
-    while (!FWaiting.empty())
-        encodePiece(false);
+    bool *const destroyed = FDestroyedFlag;
+    std::exception_ptr failure;
+    while (!FWaiting.empty()) {
+        try {
+            encodePiece(false);
+        } catch (...) {
+            if (destroyed && *destroyed)
+                throw;
+            if (!failure)
+                failure = std::current_exception();
+        }
+        if (destroyed && *destroyed)
+            break;
+    }
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
+// The output is finished even when the OnData of a block still waiting
+// fails; that failure then passes out after it.
 void TAudioRecord::FinishOutput()
 {
-    finishPieces();
+    FFinishing = true;
+    ScopeExit finished{[this] { FFinishing = false; }};
+    std::exception_ptr failure;
+    try {
+        finishPieces();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    finishOutputOfKind();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+void TAudioRecord::finishOutputOfKind()
+{
     // Whatever fails below, the file is closed and kept, the memory stream
     // released and the encoder stream ended; the failure still reaches the
     // caller.

@@ -135,12 +135,14 @@ wait_box "录音考试正在进行，您要终止录音考试吗？" 10
 answer_boxes_through 1 "录音文件可能不完整" 20
 report="$(grep $'^1\t' "$OER_BOX_LOG" | cut -f3)"
 echo "stop report: $report"
-# The muted span: where it began (within a second of the mute) and about 5 s.
-python3 - "$report" "$muted_at" <<'PY' || fail "the stop does not list the muted span: $report"
+# The muted span: where it began (within a second of the mute) and how long.
+python3 - "$report" "$muted_at" "$unmuted_at" <<'PY' || fail "the stop does not list the muted span: $report"
 import re, sys
-report, muted = sys.argv[1], float(sys.argv[2])
+report, muted, unmuted = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
 spans = [(int(m) * 60 + int(s), float(l)) for m, s, l in re.findall(r"(\d+):(\d\d) 起 ([\d.]+) 秒没有声音", report)]
-ok = any(abs(start - muted) <= 1.5 and 4.0 <= length <= 6.5 for start, length in spans)
+# As long as the source was muted (about 5 s; longer when a loaded machine
+# took its time over the screenshots), give or take the sound in flight.
+ok = any(abs(start - muted) <= 1.5 and abs(length - (unmuted - muted)) <= 1.5 for start, length in spans)
 print("spans:", spans)
 sys.exit(0 if ok else 1)
 PY

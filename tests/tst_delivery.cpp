@@ -241,6 +241,7 @@ private slots:
         const QString netrc = home.filePath(QStringLiteral("netrc"));
         QFile f(netrc);
         QVERIFY(f.open(QIODevice::WriteOnly));
+        QVERIFY(f.setPermissions(QFile::ReadOwner | QFile::WriteOwner)); // a netrc others may read is refused
         f.write(QStringLiteral("machine 127.0.0.1 login %1 password %2\n").arg(shared.user, shared.password).toUtf8());
         f.close();
         DeliveryConfig config = webDav(shared, QStringLiteral("netrc-station"));

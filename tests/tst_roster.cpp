@@ -175,6 +175,7 @@ private slots:
         const QString netrc = work.filePath("netrc");
         QFile n(netrc);
         QVERIFY(n.open(QIODevice::WriteOnly));
+        QVERIFY(n.setPermissions(QFile::ReadOwner | QFile::WriteOwner)); // a netrc others may read is refused
         n.write(QStringLiteral("machine 127.0.0.1 login %1 password %2\n").arg(server.user, server.password).toUtf8());
         n.close();
         auto roster = [&](const QByteArray &csv, QByteArray *out) {

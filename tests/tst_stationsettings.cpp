@@ -159,6 +159,23 @@ private slots:
             << "" << "" << "" << "" << QStringList({"[collection] target"});
         QTest::newRow("misspelt key") << "[recording]\nfoldr=/srv/exam\n" << "" << ""
             << "" << "" << "" << "" << QStringList({"[recording] foldr", "不是已知的设置项"});
+        QTest::newRow("misspelt collection key") << "[collection]\ntarget=/mnt/share\nmaxKibPerSecond=5\n" << "" << ""
+            << "" << "" << "" << "/mnt/share" << QStringList({"[collection] maxKibPerSecond", "不是已知的设置项"});
+        QTest::newRow("key above every group") << "station=station-07\n[station]\nname=A\n" << "" << ""
+            << "" << "" << "A" << "" << QStringList({"中的 station 写在所有 [组] 之前"});
+        QTest::newRow("[General] is above every group") << "[General]\nname=A\n" << "" << ""
+            << "" << "" << "" << "" << QStringList({"中的 name 写在所有 [组] 之前"});
+        QTest::newRow("unknown group") << "[stations]\nname=A\n" << "" << ""
+            << "" << "" << "" << "" << QStringList({"[stations] name", "不是已知的设置项"});
+        QTest::newRow("group in other letters") << "[Station]\nname=A\n" << "" << ""
+            << "" << "" << "" << "" << QStringList({"[Station] name", "不是已知的设置项"});
+        QTest::newRow("misspelt room key") << "[room]\nbrokr=mqtt://room.example\n" << "" << ""
+            << "" << "" << "" << "" << QStringList({"[room] brokr", "不是已知的设置项"});
+        QTest::newRow("comments with = in them") << "# top=1\n[station]\n#name=B\n# a = b\n; c=d\nname=A\n"
+            << "" << "" << "" << "" << "A" << "" << QStringList();
+        QTest::newRow("room keys are known, read elsewhere")
+            << "[room]\nbroker=mqtt://room.example:1883\nname=1\nuser=u\npassword=s3cret\ncafile=/etc/ca.pem\nnames=no\n"
+            << "" << "" << "" << "" << "" << "" << QStringList();
         QTest::newRow("unreadable user file, system file used") << kUnreadable << full << ""
             << "/srv/exam" << "alsa_input.usb-mic.analog-stereo" << "考场-07" << "https://dav.school.example/exams"
             << QStringList({"无法读取设置文件"});
@@ -197,6 +214,39 @@ private slots:
         // No password is ever quoted back.
         for (const QString &problem : s.problems)
             QVERIFY(!problem.contains("s3cret") && !problem.contains("pa,ss"));
+    }
+
+    void maxKiBPerSecondIsChecked_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<qint64>("bytesPerSecond"); // -1: a problem, no cap
+        QTest::newRow("absent") << "" << qint64(0);
+        QTest::newRow("0, no cap") << "0" << qint64(0);
+        QTest::newRow("256") << "256" << qint64(256 * 1024);
+        QTest::newRow("blanks around") << " 12 " << qint64(12 * 1024);
+        QTest::newRow("largest") << "1048576" << (qint64(1) << 30);
+        QTest::newRow("too large") << "1048577" << qint64(-1);
+        QTest::newRow("past 64 bits") << "99999999999999999999" << qint64(-1);
+        QTest::newRow("negative") << "-1" << qint64(-1);
+        QTest::newRow("plus sign") << "+5" << qint64(-1);
+        QTest::newRow("fraction") << "1.5" << qint64(-1);
+        QTest::newRow("unit") << "10k" << qint64(-1);
+        QTest::newRow("words") << "fast" << qint64(-1);
+    }
+
+    void maxKiBPerSecondIsChecked()
+    {
+        QFETCH(QString, value);
+        QFETCH(qint64, bytesPerSecond);
+        writeFile(userFile(), "[collection]\ntarget=/mnt/share\nmaxKiBPerSecond=" + value + "\n");
+        const StationSettings s = StationSettingsFile::read();
+        QCOMPARE(s.maxBytesPerSecond, std::max<qint64>(bytesPerSecond, 0));
+        QCOMPARE(s.problems.size(), bytesPerSecond < 0 ? 1 : 0);
+        if (bytesPerSecond < 0)
+            QVERIFY2(s.problems[0].contains("[collection] maxKiBPerSecond") && s.problems[0].contains(userFile()) &&
+                         s.problems[0].contains("KiB/s"),
+                     qPrintable(s.problems[0]));
+        QCOMPARE(s.collection.target, "/mnt/share");
     }
 
     void credentialsAreReadForTheCollection()

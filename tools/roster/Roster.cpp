@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QJsonParseError>
 #include <QRegularExpression>
 #include <QStringDecoder>
 
@@ -76,53 +77,46 @@ int rank(const Recording &r)
     if (r.complete())
         return r.noSignal ? 1 : 0;
     if (r.check == QLatin1String("verified"))
-        return r.isShort() ? 3 : 2;
-    return r.check == QLatin1String("mismatch") ? 4 : r.check == QLatin1String("no-manifest") ? 5 : 6;
+        return r.duplicate() ? 4 : r.isShort() ? 3 : 2;
+    static const QStringList order{QStringLiteral("mismatch"), QStringLiteral("unreadable"),
+                                   QStringLiteral("no-manifest"), QStringLiteral("misnamed")};
+    const qsizetype i = order.indexOf(r.check);
+    return 5 + int(i < 0 ? order.size() : i);
 }
 
-QString statusWords(const QString &status)
+// A part of a file name as the recorder makes it from what was typed.
+QString namePart(const QString &typed)
 {
-    static const QHash<QString, QString> words{
-        {QStringLiteral("verified"), QStringLiteral("已校验")},
-        {QStringLiteral("missing"), QStringLiteral("缺少录音")},
-        {QStringLiteral("mismatch"), QStringLiteral("校验值不符")},
-        {QStringLiteral("no-manifest"), QStringLiteral("没有录音清单")},
-        {QStringLiteral("short"), QStringLiteral("录音过短")},
-        {QStringLiteral("gaps"), QStringLiteral("有中断")},
-        {QStringLiteral("no-signal"), QStringLiteral("有无信号段")},
-    };
-    return words.value(status, status);
+    QString part = typed;
+    for (QChar &c : part)
+        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c.category() == QChar::Other_Control)
+            c = QLatin1Char('_');
+    return part;
 }
 
-QJsonObject recordingJson(const Recording &r)
+// <yymmddhhmmss>_<number>_<name>: the number the recorder put in a file name.
+const QRegularExpression &recordingName()
 {
-    QJsonArray problems;
-    for (const QString &p : r.problems())
-        problems.append(p);
-    return QJsonObject{{QStringLiteral("path"), r.path},
-                       {QStringLiteral("examNumber"), r.examNumber},
-                       {QStringLiteral("name"), r.name},
-                       {QStringLiteral("station"), r.station},
-                       {QStringLiteral("startTime"), r.startTime},
-                       {QStringLiteral("check"), r.check},
-                       {QStringLiteral("recordedSeconds"), r.recordedSeconds},
-                       {QStringLiteral("plannedSeconds"), r.plannedSeconds},
-                       {QStringLiteral("gaps"), r.gaps},
-                       {QStringLiteral("noSignal"), r.noSignal},
-                       {QStringLiteral("complete"), r.complete()},
-                       {QStringLiteral("problems"), problems}};
+    static const QRegularExpression named(QStringLiteral("^\\d{12}_([^_]*)_(.*)\\.[^.]+$"),
+                                          QRegularExpression::DotMatchesEverythingOption);
+    return named;
 }
 
-QString describe(const Recording &r)
+QList<Span> spans(const QJsonValue &value)
 {
-    QStringList words;
-    for (const QString &p : r.problems())
-        words.append(statusWords(p));
-    return QStringLiteral("%1 [%2 s / %3 s] %4")
-        .arg(r.path)
-        .arg(r.recordedSeconds, 0, 'f', 1)
-        .arg(r.plannedSeconds)
-        .arg(words.isEmpty() ? statusWords(QStringLiteral("verified")) : words.join(QStringLiteral("，")));
+    QList<Span> out;
+    for (const QJsonValue &v : value.toArray()) {
+        const QJsonObject o = v.toObject();
+        out.append({o.value(QStringLiteral("start")).toDouble(), o.value(QStringLiteral("length")).toDouble(),
+                    o.value(QStringLiteral("cause")).toString()});
+    }
+    return out;
+}
+
+void addClaim(Recording *r, const QString &number)
+{
+    if (!number.isEmpty() && !r->claimedBy.contains(number))
+        r->claimedBy.append(number);
 }
 
 } // namespace
@@ -132,6 +126,8 @@ QStringList Recording::problems() const
     QStringList p;
     if (check != QLatin1String("verified"))
         p.append(check);
+    if (duplicate())
+        p.append(QStringLiteral("duplicate"));
     if (isShort())
         p.append(QStringLiteral("short"));
     if (gaps > 0)
@@ -181,72 +177,174 @@ bool readCandidates(const QString &csvPath, QList<Candidate> *candidates, QStrin
     return parseCandidates(file.readAll(), candidates, error);
 }
 
-bool build(const QList<Candidate> &candidates, DeliveryTarget &target, Report *report, QString *error)
-{
-    QList<QStringList> files;
-    if (!target.list(&files, error))
-        return false;
-    QHash<QString, bool> present;
-    for (const QStringList &f : files)
-        present.insert(f.join(QLatin1Char('/')), true);
+namespace {
 
+struct Walk
+{
+    DeliveryTarget &target;
+    const Bounds &bounds;
+    QHash<QString, bool> present;
     QList<Recording> found;
     QHash<QString, bool> described; // recordings a manifest speaks for
-    for (const QStringList &f : files) {
-        if (!f.last().endsWith(QLatin1String(".json")))
-            continue;
-        QByteArray data;
-        if (!target.read(f, &data, error))
-            return false;
-        const QJsonObject m = QJsonDocument::fromJson(data).object();
-        if (m.value(QStringLiteral("schema")).toString() != QLatin1String("oral-exam-recording"))
-            continue;
-        QStringList recordingPath = f;
-        recordingPath.last() = Delivery::safeSegment(m.value(QStringLiteral("file")).toString());
-        Recording r;
-        r.path = recordingPath.join(QLatin1Char('/'));
-        r.examNumber = m.value(QStringLiteral("examNumber")).toString().trimmed();
-        r.name = m.value(QStringLiteral("name")).toString();
-        r.station = m.value(QStringLiteral("station")).toString();
-        r.startTime = m.value(QStringLiteral("startTime")).toString();
-        r.recordedSeconds = m.value(QStringLiteral("recordedSeconds")).toDouble();
-        r.plannedSeconds = m.value(QStringLiteral("plannedSeconds")).toInt();
-        r.gaps = int(m.value(QStringLiteral("gaps")).toArray().size());
-        r.noSignal = int(m.value(QStringLiteral("noSignal")).toArray().size());
-        described.insert(r.path, true);
-        if (!present.contains(r.path)) {
-            r.check = QStringLiteral("missing");
-        } else {
-            QByteArray sha;
-            qint64 size = 0;
-            bool exists = false;
-            if (!target.digest(recordingPath, &sha, &size, &exists, error))
-                return false;
-            const bool same = exists && sha.toHex() == m.value(QStringLiteral("sha256")).toString().toLatin1() &&
-                              size == m.value(QStringLiteral("size")).toInteger(-1);
-            r.check = same ? QStringLiteral("verified") : QStringLiteral("mismatch");
-        }
-        found.append(r);
+
+    void bound(qint64 bytes)
+    {
+        DeliveryTarget::ReadBounds b;
+        b.maxBytes = bytes;
+        b.timeoutMs = bounds.baseTimeoutMs + (bytes > 0 ? bytes * 1000 / bounds.minBytesPerSecond : 0);
+        b.maxDepth = bounds.maxDepth;
+        b.maxRequests = bounds.maxListRequests;
+        b.maxFiles = bounds.maxFiles;
+        target.setReadBounds(b);
     }
+    void manifest(const QStringList &f);
+    void check(Recording *r, const QStringList &recordingPath);
+};
+
+void Walk::manifest(const QStringList &f)
+{
+    QStringList recordingPath = f;
+    recordingPath.last().chop(5); // ".json"
+    const QString path = recordingPath.join(QLatin1Char('/'));
+    Recording r;
+    r.path = path;
+    QByteArray data;
+    QString why;
+    bound(bounds.maxManifestBytes);
+    QJsonParseError parsed{};
+    if (target.read(f, &data, &why)) {
+        const QJsonDocument doc = QJsonDocument::fromJson(data, &parsed);
+        if (parsed.error == QJsonParseError::NoError && !doc.isObject())
+            parsed.error = QJsonParseError::IllegalValue;
+        if (parsed.error != QJsonParseError::NoError)
+            why = QStringLiteral("录音清单不是有效的 JSON");
+    }
+    if (!why.isEmpty()) {
+        // The row says what went wrong; the name may still say whose it was.
+        if (!present.contains(path) && !recordingName().match(recordingPath.last()).hasMatch())
+            return; // some other file that happens to end in .json
+        r.check = QStringLiteral("unreadable");
+        r.detail = why;
+        const auto named = recordingName().match(recordingPath.last());
+        r.examNumber = named.captured(1);
+        r.name = named.captured(2);
+        if (f.size() >= 2)
+            r.station = f[f.size() - 2];
+        addClaim(&r, r.examNumber);
+        described.insert(path, true);
+        found.append(r);
+        return;
+    }
+    const QJsonObject m = QJsonDocument::fromJson(data).object();
+    if (m.value(QStringLiteral("schema")).toString() != QLatin1String("oral-exam-recording"))
+        return;
+    r.examNumber = m.value(QStringLiteral("examNumber")).toString().trimmed();
+    r.name = m.value(QStringLiteral("name")).toString();
+    r.station = m.value(QStringLiteral("station")).toString();
+    r.startTime = m.value(QStringLiteral("startTime")).toString();
+    r.stopTime = m.value(QStringLiteral("stopTime")).toString();
+    r.ending = m.value(QStringLiteral("ending")).toString();
+    r.sha256 = m.value(QStringLiteral("sha256")).toString();
+    r.size = m.value(QStringLiteral("size")).toInteger(-1);
+    r.recordedSeconds = m.value(QStringLiteral("recordedSeconds")).toDouble();
+    r.plannedSeconds = m.value(QStringLiteral("plannedSeconds")).toInt();
+    r.gapSpans = spans(m.value(QStringLiteral("gaps")));
+    r.noSignalSpans = spans(m.value(QStringLiteral("noSignal")));
+    r.gaps = int(r.gapSpans.size());
+    r.noSignal = int(r.noSignalSpans.size());
+    addClaim(&r, r.examNumber);
+    // A manifest speaks only for the recording it is named after: a copy
+    // under another name cannot make one recording count twice.
+    const QString file = Delivery::safeSegment(m.value(QStringLiteral("file")).toString());
+    if (file != recordingPath.last()) {
+        r.path = f.join(QLatin1Char('/'));
+        r.check = QStringLiteral("misnamed");
+        r.detail = QStringLiteral("清单名不是“%1.json”").arg(file);
+        found.append(r);
+        return;
+    }
+    const auto named = recordingName().match(file);
+    if (named.hasMatch() && !file.mid(13).startsWith(namePart(r.examNumber) + QLatin1Char('_')))
+        addClaim(&r, named.captured(1));
+    described.insert(path, true);
+    check(&r, recordingPath);
+    found.append(r);
+}
+
+void Walk::check(Recording *r, const QStringList &recordingPath)
+{
+    if (!present.contains(r->path)) {
+        r->check = QStringLiteral("missing");
+        return;
+    }
+    const qint64 expected = r->size;
+    QByteArray sha;
+    qint64 size = 0;
+    bool exists = false;
+    QString why;
+    // Reading stops one byte past the manifest's size: more is wrong already.
+    bound(expected >= 0 ? expected + 1 : 0);
+    if (!target.digest(recordingPath, &sha, &size, &exists, &why)) {
+        r->check = QStringLiteral("unreadable");
+        r->detail = why;
+        return;
+    }
+    const bool same = exists && sha.toHex() == r->sha256.toLatin1() && size == expected;
+    r->check = same ? QStringLiteral("verified") : QStringLiteral("mismatch");
+}
+
+} // namespace
+
+bool build(const QList<Candidate> &candidates, DeliveryTarget &target, Report *report, QString *error,
+           const Bounds &bounds)
+{
+    Walk walk{target, bounds, {}, {}, {}};
+    QList<QStringList> listed;
+    walk.bound(0);
+    if (!target.list(&listed, error))
+        return false;
+    QList<QStringList> files;
+    for (const QStringList &f : listed)
+        if (f.size() <= bounds.maxDepth + 1) // what lies deeper is no station's delivery
+            files.append(f);
+    for (const QStringList &f : files)
+        walk.present.insert(f.join(QLatin1Char('/')), true);
+
+    for (const QStringList &f : files)
+        if (f.last().endsWith(QLatin1String(".json")))
+            walk.manifest(f);
+    QList<Recording> &found = walk.found;
     // Recordings that arrived without a manifest: the file name still tells
-    // whose they are (<yymmddhhmmss>_<number>_<name>).
-    static const QRegularExpression named(QStringLiteral("^\\d{12}_([^_]*)_(.*)\\.[^.]+$"));
+    // whose they are.
     for (const QStringList &f : files) {
         const QString path = f.join(QLatin1Char('/'));
-        if (f.last().endsWith(QLatin1String(".json")) || described.contains(path))
+        if (f.last().endsWith(QLatin1String(".json")) || walk.described.contains(path))
             continue;
         Recording r;
         r.path = path;
         r.check = QStringLiteral("no-manifest");
-        const auto m = named.match(f.last());
+        const auto m = recordingName().match(f.last());
         if (m.hasMatch()) {
             r.examNumber = m.captured(1);
             r.name = m.captured(2);
         }
+        addClaim(&r, r.examNumber);
         if (f.size() >= 2)
             r.station = f[f.size() - 2];
         found.append(r);
     }
+    // The same bytes under two names with two candidates' manifests: one
+    // recording claimed twice.
+    QHash<QString, QStringList> bySha;
+    for (const Recording &r : found)
+        if (r.check == QLatin1String("verified"))
+            for (const QString &n : r.claimedBy)
+                if (!bySha[r.sha256].contains(n))
+                    bySha[r.sha256].append(n);
+    for (Recording &r : found)
+        if (r.check == QLatin1String("verified"))
+            for (const QString &n : bySha.value(r.sha256))
+                addClaim(&r, n);
 
     report->rows.clear();
     report->extra.clear();
@@ -257,7 +355,7 @@ bool build(const QList<Candidate> &candidates, DeliveryTarget &target, Report *r
         Row row;
         row.candidate = c;
         for (const Recording &r : found)
-            if (r.examNumber == c.examNumber)
+            if (r.claimedBy.contains(c.examNumber))
                 row.recordings.append(r);
         std::stable_sort(row.recordings.begin(), row.recordings.end(),
                          [](const Recording &a, const Recording &b) { return rank(a) < rank(b); });
@@ -271,52 +369,17 @@ bool build(const QList<Candidate> &candidates, DeliveryTarget &target, Report *r
             report->allComplete = false;
         report->rows.append(row);
     }
-    for (const Recording &r : found)
-        if (!onRoster.contains(r.examNumber))
+    for (const Recording &r : found) {
+        bool anyOnRoster = false;
+        for (const QString &n : r.claimedBy)
+            anyOnRoster = anyOnRoster || onRoster.contains(n);
+        if (!anyOnRoster)
             report->extra.append(r);
+        // Something on the target the examiner must look at.
+        if (r.duplicate() || r.check == QLatin1String("misnamed") || r.check == QLatin1String("unreadable"))
+            report->allComplete = false;
+    }
     return true;
-}
-
-QString toText(const Report &report)
-{
-    QString out;
-    int complete = 0;
-    for (const Row &row : report.rows) {
-        if (!row.recordings.isEmpty() && row.recordings[0].complete())
-            ++complete;
-        out += QStringLiteral("%1\t%2\t%3\n").arg(row.candidate.examNumber, row.candidate.name, statusWords(row.status));
-        for (const Recording &r : row.recordings)
-            out += QStringLiteral("\t\t%1\n").arg(describe(r));
-    }
-    if (!report.extra.isEmpty()) {
-        out += QStringLiteral("\n不在名单上的录音：\n");
-        for (const Recording &r : report.extra)
-            out += QStringLiteral("\t%1\t%2\t%3\n").arg(r.examNumber, r.name, describe(r));
-    }
-    out += QStringLiteral("\n%1 名考生中 %2 名有完整且已校验的录音。\n").arg(report.rows.size()).arg(complete);
-    return out;
-}
-
-QByteArray toJson(const Report &report)
-{
-    QJsonArray rows;
-    for (const Row &row : report.rows) {
-        QJsonArray recordings;
-        for (const Recording &r : row.recordings)
-            recordings.append(recordingJson(r));
-        rows.append(QJsonObject{{QStringLiteral("examNumber"), row.candidate.examNumber},
-                                {QStringLiteral("name"), row.candidate.name},
-                                {QStringLiteral("status"), row.status},
-                                {QStringLiteral("complete"), !row.recordings.isEmpty() && row.recordings[0].complete()},
-                                {QStringLiteral("recordings"), recordings}});
-    }
-    QJsonArray extra;
-    for (const Recording &r : report.extra)
-        extra.append(recordingJson(r));
-    return QJsonDocument(QJsonObject{{QStringLiteral("candidates"), rows},
-                                     {QStringLiteral("notOnRoster"), extra},
-                                     {QStringLiteral("allComplete"), report.allComplete}})
-        .toJson();
 }
 
 } // namespace Roster

@@ -1,0 +1,168 @@
+#include "tools/roster/Sound.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mpg123.h>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace Roster {
+
+namespace {
+
+struct HandleDeleter
+{
+    void operator()(mpg123_handle *h) const
+    {
+        mpg123_close(h);
+        mpg123_delete(h);
+    }
+};
+
+bool initialise()
+{
+    static const bool ok = mpg123_init() == MPG123_OK;
+    return ok;
+}
+
+} // namespace
+
+QList<Span> findSilences(const QList<float> &levels, double blockSeconds, double thresholdDb, double minSeconds)
+{
+    const float threshold = float(std::pow(10.0, thresholdDb / 20.0));
+    QList<Span> out;
+    qsizetype start = -1;
+    for (qsizetype i = 0; i <= levels.size(); ++i) {
+        const bool quiet = i < levels.size() && levels[i] < threshold;
+        if (quiet && start < 0)
+            start = i;
+        if (!quiet && start >= 0) {
+            const double length = double(i - start) * blockSeconds;
+            if (length >= minSeconds - 1e-9)
+                out.append({double(start) * blockSeconds, length, {}});
+            start = -1;
+        }
+    }
+    return out;
+}
+
+SoundProfile profileMp3(const QString &path)
+{
+    SoundProfile p;
+    if (!initialise()) {
+        p.error = QStringLiteral("解码库无法初始化");
+        return p;
+    }
+    int err = MPG123_OK;
+    std::unique_ptr<mpg123_handle, HandleDeleter> h(mpg123_new(nullptr, &err));
+    if (!h) {
+        p.error = QStringLiteral("解码库无法初始化");
+        return p;
+    }
+    // 16-bit output takes mpg123's fastest synthesis; peaks need no more.
+    mpg123_param(h.get(), MPG123_ADD_FLAGS, MPG123_QUIET, 0);
+    mpg123_format_none(h.get());
+    const long *rates = nullptr;
+    size_t rateCount = 0;
+    mpg123_rates(&rates, &rateCount);
+    for (size_t i = 0; i < rateCount; ++i)
+        mpg123_format(h.get(), rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
+    if (mpg123_open(h.get(), QFile::encodeName(path).constData()) != MPG123_OK) {
+        p.error = QStringLiteral("无法打开录音");
+        return p;
+    }
+    long rate = 0;
+    int channels = 0, encoding = 0;
+    std::vector<unsigned char> buffer(64 * 1024);
+    qint64 frames = 0, inBlock = 0, blockFrames = 0;
+    float peak = 0;
+    double sum = 0;
+    for (;;) {
+        size_t done = 0;
+        const int r = mpg123_read(h.get(), buffer.data(), buffer.size(), &done);
+        if (r == MPG123_NEW_FORMAT) {
+            mpg123_getformat(h.get(), &rate, &channels, &encoding);
+            blockFrames = std::max<qint64>(1, qint64(std::lround(double(rate) * kBlockSeconds)));
+            continue;
+        }
+        const auto *samples = reinterpret_cast<const qint16 *>(buffer.data());
+        const int step = std::max(1, channels);
+        for (size_t i = 0; i + size_t(step) <= done / sizeof(qint16); i += size_t(step)) {
+            // The louder channel of each frame.
+            int a = std::abs(int(samples[i]));
+            if (step > 1)
+                a = std::max(a, std::abs(int(samples[i + 1])));
+            const float v = float(a) / 32768.0f;
+            peak = std::max(peak, v);
+            sum += double(v) * v;
+            if (++inBlock == blockFrames) {
+                p.peaks.append(std::min(peak, 1.0f));
+                p.levels.append(float(std::sqrt(sum / double(inBlock))));
+                frames += inBlock;
+                inBlock = 0;
+                peak = 0;
+                sum = 0;
+            }
+        }
+        if (r == MPG123_DONE)
+            break;
+        if (r != MPG123_OK) {
+            p.error =
+                QStringLiteral("录音无法解码（") + QString::fromUtf8(mpg123_strerror(h.get())) + QStringLiteral("）");
+            return p;
+        }
+    }
+    if (inBlock > 0) {
+        p.peaks.append(std::min(peak, 1.0f));
+        p.levels.append(float(std::sqrt(sum / double(inBlock))));
+        frames += inBlock;
+    }
+    if (frames == 0 || rate <= 0) {
+        p.error = QStringLiteral("不是可解码的 MP3 录音");
+        return p;
+    }
+    p.decoded = true;
+    p.seconds = double(frames) / double(rate);
+    p.silences = findSilences(p.levels, kBlockSeconds);
+    return p;
+}
+
+QList<SoundProfile> profileAll(const QStringList &paths, int threads)
+{
+    std::vector<SoundProfile> out(size_t(paths.size()));
+    if (threads <= 0)
+        threads = int(std::max(1u, std::thread::hardware_concurrency()));
+    initialise(); // once, before the threads
+    std::atomic<qsizetype> next{0};
+    auto work = [&] {
+        for (qsizetype i = next++; i < paths.size(); i = next++)
+            out[size_t(i)] = profileMp3(paths[i]);
+    };
+    std::vector<std::thread> pool;
+    for (int t = 1; t < std::min<qsizetype>(threads, paths.size()); ++t)
+        pool.emplace_back(work);
+    work();
+    for (std::thread &t : pool)
+        t.join();
+    return QList<SoundProfile>(out.begin(), out.end());
+}
+
+QList<float> columns(const QList<float> &peaks, int count)
+{
+    QList<float> out(count, 0.0f);
+    if (peaks.isEmpty() || count <= 0)
+        return out;
+    for (int c = 0; c < count; ++c) {
+        const qsizetype from = qsizetype(double(c) * double(peaks.size()) / count);
+        const qsizetype to = std::max(from + 1, qsizetype(double(c + 1) * double(peaks.size()) / count));
+        for (qsizetype i = from; i < std::min(to, peaks.size()); ++i)
+            out[c] = std::max(out[c], peaks[i]);
+    }
+    return out;
+}
+
+} // namespace Roster
