@@ -4,6 +4,7 @@
 // the timer included, runs on the GUI thread; the boxes it shows run nested
 // event loops, so a tick or a block can arrive while one of them is open.
 
+#include "app/LateWrites.h"
 #include "app/WindowLook.h"
 
 #include <QWidget>
@@ -19,6 +20,7 @@ class QPushButton;
 class SessionEndRequest;
 class QTimer;
 class TAudioRecord;
+class TLateWrite;
 namespace ExamRoom {
 enum class Ending;
 }
@@ -107,6 +109,8 @@ private:
     void stopRecording(ExamRoom::Ending ending);
     void finishExam();
 
+    void lateWritesEnded(const TLateWrite &write, const LateWrites::Outcome &outcome);
+
     bool m_sessionEndRefused = false;
     qint64 m_startedMs = 0;
     // The last part of the exam when the ticks are out of step with its
@@ -114,6 +118,7 @@ private:
     // new step): timed on its own, so the stop comes on the clock.
     QTimer *m_timeUp = nullptr;
     DeliveryStatus *m_delivery = nullptr;
+    LateWrites *m_lateWrites = nullptr;
 };
 
 extern TForm8 *Form8;

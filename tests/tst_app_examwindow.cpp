@@ -461,6 +461,30 @@ private slots:
         QCOMPARE(contents(path), before);
     }
 
+    // "Yes" to the overwrite question for a file another recording still
+    // holds: the box names that, not a busy device, and nothing starts.
+    void fileHeldByAnotherRecordingIsNamedSo()
+    {
+        Exam e;
+        e.w.cmdbeginClick(e.w.cmdbegin);
+        e.second(2);
+        e.w.cmdendClick(nullptr);
+        const QString path = e.w.AudioRecord1->OutputPath();
+        boxes.seen.clear();
+
+        Platform::TFileStream other(path);
+        other.write("held", 4);
+        setClock(kStart); // the same second: the same name
+        boxes.answers[QStringLiteral("目标文件已经存在，要覆盖吗？")] = "Yes";
+        e.w.cmdbeginClick(e.w.cmdbegin);
+        QCOMPARE(boxes.seen.size(), 2);
+        QCOMPARE(boxes.seen[1].kind, BoxKind::Error);
+        QVERIFY2(boxes.seen[1].text.startsWith("文件正被另一个录音程序使用（"), qPrintable(boxes.seen[1].text));
+        QVERIFY2(!boxes.seen[1].text.contains("设备"), qPrintable(boxes.seen[1].text));
+        QVERIFY(e.idle());
+        QCOMPARE(contents(path), QByteArray("held"));
+    }
+
     void deviceThatCannotOpenLeavesTheWindowIdle()
     {
         Exam e;
