@@ -104,6 +104,12 @@ ConsoleWindow::ConsoleWindow(ConsoleOptions options, QWidget *parent)
     connect(&m_model, &RoomModel::levelChanged, this, [this](const QString &station) {
         if (StationTile *t = m_tiles.value(station))
             t->update();
+        // The log takes a level a second per station: enough to see it move.
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        if (now - m_levelLogged.value(station) >= 1000) {
+            m_levelLogged.insert(station, now);
+            logLine(QStringLiteral("%1\tlevel\t%2").arg(station).arg(m_model.stations().value(station).level.peakDb));
+        }
     });
     connect(&m_model, &RoomModel::incidentsChanged, this, &ConsoleWindow::refreshIncidents);
     m_second.setInterval(1000);

@@ -70,6 +70,7 @@ private:
     QListWidget *m_incidents = nullptr;
     QHash<QString, StationTile *> m_tiles;
     QHash<QString, QString> m_logged;
+    QHash<QString, qint64> m_levelLogged;
     QTimer m_second;
     int m_columns = 0;
 };
