@@ -125,6 +125,8 @@ void ConsoleWindow::attach(MqttClient *client)
 {
     connect(client, &MqttClient::messageReceived, this, [this](const QString &topic, const QByteArray &payload) {
         m_model.handleMessage(topic, payload, QDateTime::currentMSecsSinceEpoch(), QDateTime::currentDateTime());
+        if (topic.endsWith(QLatin1String("/state")))
+            logLine(QStringLiteral("%1\tstate\t%2").arg(topic.section(QLatin1Char('/'), 2, 2)).arg(payload.size()));
     });
     connect(client, &MqttClient::linkChanged, this, [this](MqttClient::Link link, const QString &detail) {
         QString text = MqttClient::describe(link, detail);
