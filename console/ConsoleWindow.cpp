@@ -95,7 +95,8 @@ ConsoleWindow::ConsoleWindow(ConsoleOptions options, QWidget *parent)
     m_incidents = new QListWidget(this);
     m_incidents->setObjectName(QStringLiteral("incidents"));
     m_incidents->setSelectionMode(QAbstractItemView::NoSelection);
-    m_incidents->setMinimumWidth(380);
+    m_incidents->setMinimumWidth(320);
+    m_incidents->setMaximumWidth(380);
     m_incidents->setWordWrap(true);
     side->addWidget(m_incidents);
     body->addLayout(side, 1);

@@ -82,13 +82,15 @@ QStringList StationTile::lines(qint64 nowMs) const
     out << phase;
     QString alarm;
     if (e.view.haveState && examRunning(s) && s.alarm == Alarm::NoSignal)
-        alarm = QStringLiteral("没有声音 ");
+        alarm = QStringLiteral("没有声音");
     else if (e.view.haveState && examRunning(s) && s.alarm == Alarm::VeryQuiet)
-        alarm = QStringLiteral("声音很小 ");
-    if (!s.failure.isEmpty())
-        alarm += QStringLiteral("故障 ");
-    out << alarm + QStringLiteral("中断 %1  磁盘 %2").arg(s.gapCount).arg(
-                        s.diskMinutes < 0 ? QStringLiteral("?") : QStringLiteral("%1 分钟").arg(std::floor(s.diskMinutes)));
+        alarm = QStringLiteral("声音很小");
+    else if (!s.failure.isEmpty())
+        alarm = QStringLiteral("录音故障");
+    // An alarm takes the disk's place: the tile is narrow, and the alarm is what counts.
+    const QString disk = s.diskMinutes < 0 ? QStringLiteral("磁盘 ?")
+                                           : QStringLiteral("磁盘 %1 分钟").arg(std::floor(s.diskMinutes));
+    out << QStringLiteral("中断 %1  %2").arg(s.gapCount).arg(alarm.isEmpty() ? disk : alarm);
     switch (s.delivery) {
     case Delivery::None:
         out << QString();

@@ -14,7 +14,7 @@ class StationTile : public QWidget
     Q_OBJECT
 
 public:
-    static constexpr int kWidth = 200;
+    static constexpr int kWidth = 180;
     static constexpr int kHeight = 124;
 
     StationTile(const Room::RoomModel &model, QString station, QWidget *parent = nullptr);

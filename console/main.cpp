@@ -114,7 +114,7 @@ int main(int argc, char *argv[])
     Room::MqttClient client(o);
     window.attach(&client);
     client.start();
-    window.resize(1280, 800);
+    window.resize(1360, 960);
     window.show();
     return application.exec();
 }

@@ -141,6 +141,21 @@ private slots:
         QVERIFY(console.model.latencies().size() >= 2);
     }
 
+    void aStationThatEndsSaysOffline()
+    {
+        Console console(m_broker);
+        std::vector<std::unique_ptr<StationPublisher>> stations;
+        for (const char *name : {"st10", "st11", "st12"}) {
+            stations.push_back(std::make_unique<StationPublisher>(stationSettings(m_broker, name), name));
+            stations.back()->update(recordingState());
+        }
+        for (const char *name : {"st10", "st11", "st12"})
+            QTRY_VERIFY_WITH_TIMEOUT(console.station(name) && console.station(name)->view.haveState, 10000);
+        stations.clear();
+        for (const char *name : {"st10", "st11", "st12"})
+            QTRY_VERIFY_WITH_TIMEOUT(!console.station(name)->view.online, 10000);
+    }
+
     void namesLeftOutWhenTheSettingsSaySo()
     {
         Console console(m_broker);
