@@ -39,7 +39,7 @@ RoomStatus::RoomStatus(TForm8 &window, const Room::RoomSettings &settings) : QOb
     connect(m_publisher.get(), &Room::StationPublisher::linkProblemChanged, this, [this](const QString &text) {
         // Only what IT must mend; a broker that is merely away is none of
         // the candidate's business.
-        const auto link = m_publisher->client()->link();
+        const auto link = m_publisher->linkProblemKind();
         const bool show = link == Room::MqttClient::Link::Refused || link == Room::MqttClient::Link::BadCertificate;
         m_link->setText(show ? text : QString());
         m_link->setVisible(show);

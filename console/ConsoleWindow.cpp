@@ -7,11 +7,11 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QRegularExpression>
-#include <cmath>
 #include <QListWidget>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <cmath>
 
 using namespace Room;
 
@@ -130,6 +130,10 @@ void ConsoleWindow::attach(MqttClient *client)
             logLine(QStringLiteral("%1\tstate\t%2").arg(topic.section(QLatin1Char('/'), 2, 2)).arg(payload.size()));
     });
     connect(client, &MqttClient::linkChanged, this, [this](MqttClient::Link link, const QString &detail) {
+        // A problem stays said through the attempts that follow it, until one works.
+        if (link == MqttClient::Link::Connecting && m_linkBad)
+            return;
+        m_linkBad = link != MqttClient::Link::Connected && link != MqttClient::Link::Connecting;
         QString text = MqttClient::describe(link, detail);
         if (link == MqttClient::Link::Connected)
             text += QStringLiteral(" ") + m_options.brokerText;
@@ -233,8 +237,9 @@ void ConsoleWindow::refreshIncidents()
         delete m_incidents->takeItem(m_incidents->count() - 1);
     for (int i = 0; i < incidents.size(); ++i) {
         const Incident &in = incidents[i];
-        QString text = QStringLiteral("%1  %2  %3  %4").arg(in.start.toString(QStringLiteral("HH:mm:ss")), in.station,
-                                                            in.candidate, incidentText(in.kind));
+        QString text =
+            QStringLiteral("%1  %2  %3  %4")
+                .arg(in.start.toString(QStringLiteral("HH:mm:ss")), in.station, in.candidate, incidentText(in.kind));
         if (!in.detail.isEmpty())
             text += QStringLiteral("：") + in.detail;
         if (in.kind != Incident::Gap)

@@ -21,8 +21,8 @@ class StationTile;
 
 struct ConsoleOptions
 {
-    QString room; // empty: every room on the broker
-    QString brokerText; // for the status line, never with credentials
+    QString room;                   // empty: every room on the broker
+    QString brokerText;             // for the status line, never with credentials
     QHash<QString, QPoint> seating; // station -> (column, row), from 1
     QList<Room::RosterLine> roster;
 };
@@ -73,4 +73,5 @@ private:
     QHash<QString, qint64> m_levelLogged;
     QTimer m_second;
     int m_columns = 0;
+    bool m_linkBad = false;
 };

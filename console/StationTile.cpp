@@ -88,8 +88,8 @@ QStringList StationTile::lines(qint64 nowMs) const
     else if (!s.failure.isEmpty())
         alarm = QStringLiteral("录音故障");
     // An alarm takes the disk's place: the tile is narrow, and the alarm is what counts.
-    const QString disk = s.diskMinutes < 0 ? QStringLiteral("磁盘 ?")
-                                           : QStringLiteral("磁盘 %1 分钟").arg(std::floor(s.diskMinutes));
+    const QString disk =
+        s.diskMinutes < 0 ? QStringLiteral("磁盘 ?") : QStringLiteral("磁盘 %1 分钟").arg(std::floor(s.diskMinutes));
     out << QStringLiteral("中断 %1  %2").arg(s.gapCount).arg(alarm.isEmpty() ? disk : alarm);
     switch (s.delivery) {
     case Delivery::None:
@@ -133,8 +133,9 @@ void StationTile::paintEvent(QPaintEvent *)
                 QDateTime::currentMSecsSinceEpoch() - it->levelReceivedMs < 2000) {
                 const double db = qBound(-60.0, it->level.peakDb, 0.0);
                 const int w = int((db + 60.0) / 60.0 * bar.width());
-                p.fillRect(QRect(bar.left(), bar.top(), w, bar.height()),
-                           db > -6 ? QColor(0xe0, 0x30, 0x30) : db > -18 ? QColor(0xe0, 0xc0, 0x20) : QColor(0x30, 0xb0, 0x40));
+                p.fillRect(QRect(bar.left(), bar.top(), w, bar.height()), db > -6    ? QColor(0xe0, 0x30, 0x30)
+                                                                          : db > -18 ? QColor(0xe0, 0xc0, 0x20)
+                                                                                     : QColor(0x30, 0xb0, 0x40));
             }
             y += 12;
         }

@@ -62,7 +62,8 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("考场监控：每台考试电脑的实时状态"));
     parser.addHelpOption();
-    const QCommandLineOption settingsOption(QStringLiteral("settings"), QStringLiteral("设置文件"), QStringLiteral("FILE"));
+    const QCommandLineOption settingsOption(QStringLiteral("settings"), QStringLiteral("设置文件"),
+                                            QStringLiteral("FILE"));
     const QCommandLineOption seatingOption(QStringLiteral("seating"), QStringLiteral("座位表（电脑,行,列）"),
                                            QStringLiteral("FILE"));
     const QCommandLineOption rosterOption(QStringLiteral("roster"), QStringLiteral("考生名单（考号,姓名）"),
@@ -79,14 +80,15 @@ int main(int argc, char *argv[])
 
     ConsoleOptions options;
     options.room = settings.roomName;
-    options.brokerText = QStringLiteral("%1://%2:%3").arg(settings.tls ? "mqtts" : "mqtt", settings.host).arg(settings.port);
+    options.brokerText =
+        QStringLiteral("%1://%2:%3").arg(settings.tls ? "mqtts" : "mqtt", settings.host).arg(settings.port);
     QString error;
     const QString seating = parser.isSet(seatingOption) ? parser.value(seatingOption)
                                                         : consoleKey(files, QStringLiteral("console/seating"));
     if (!seating.isEmpty() && !ConsoleWindow::readSeating(seating, &options.seating, &error))
         problems << error;
-    const QString roster = parser.isSet(rosterOption) ? parser.value(rosterOption)
-                                                      : consoleKey(files, QStringLiteral("console/roster"));
+    const QString roster =
+        parser.isSet(rosterOption) ? parser.value(rosterOption) : consoleKey(files, QStringLiteral("console/roster"));
     if (!roster.isEmpty()) {
         QList<Roster::Candidate> candidates;
         if (Roster::readCandidates(roster, &candidates, &error))

@@ -26,12 +26,14 @@ StationPublisher::StationPublisher(const RoomSettings &settings, const QString &
     o.offlinePayload = "offline";
     m_client = std::make_unique<MqttClient>(o);
     connect(m_client.get(), &MqttClient::linkChanged, this, [this](MqttClient::Link link, const QString &detail) {
-        const QString problem = link == MqttClient::Link::Connected || link == MqttClient::Link::Connecting
-                                    ? QString()
-                                    : MqttClient::describe(link, detail);
         // Back on the broker: the room sees the station as it is now.
         if (link == MqttClient::Link::Connected && m_haveState)
             send();
+        // A problem stays said through the attempts that follow it, until one works.
+        if (link == MqttClient::Link::Connecting)
+            return;
+        const QString problem = link == MqttClient::Link::Connected ? QString() : MqttClient::describe(link, detail);
+        m_problemLink = link;
         if (problem != m_linkProblem) {
             m_linkProblem = problem;
             emit linkProblemChanged(problem);

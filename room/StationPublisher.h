@@ -37,6 +37,8 @@ public:
     MqttClient *client() const { return m_client.get(); }
     // The link in the status line's words; empty while it works.
     QString linkProblem() const { return m_linkProblem; }
+    // The state of the link that the problem describes.
+    MqttClient::Link linkProblemKind() const { return m_problemLink; }
 
 signals:
     void linkProblemChanged(const QString &text);
@@ -54,6 +56,7 @@ private:
     bool m_haveState = false;
     qint64 m_sequence = 0;
     QString m_linkProblem;
+    MqttClient::Link m_problemLink = MqttClient::Link::Connecting;
 };
 
 } // namespace Room
