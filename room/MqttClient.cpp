@@ -195,8 +195,12 @@ void MqttClient::run()
         mosquitto_loop(m_handle.get(), 0, 1);
         m_socketOpen = false;
         m_connected = false;
+        // libmosquitto's own keep-alive may close a connection that never got
+        // its answer before our deadline does: that is still no answer.
+        const bool waitedOut = !wasConnected && rc != MOSQ_ERR_TLS && rc != MOSQ_ERR_ERRNO &&
+                               nowMs() - m_attemptStartedMs >= qint64(m_options.keepAliveSeconds) * 1000 - 100;
         if (!m_failedThisAttempt) {
-            if (noAnswer || rc == MOSQ_ERR_KEEPALIVE)
+            if (noAnswer || waitedOut || rc == MOSQ_ERR_KEEPALIVE)
                 setLink(wasConnected ? Link::Lost : Link::NoAnswer);
             else if (rc == MOSQ_ERR_TLS)
                 setLink(Link::BadCertificate, QString::fromUtf8(mosquitto_strerror(rc)));
