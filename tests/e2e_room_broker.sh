@@ -46,12 +46,12 @@ awk -v d="$back" 'BEGIN { exit !(d <= 5.0) }' || fail "the grid took $back s aft
 wait_until 14
 kill -0 "$E2E_PID" 2>/dev/null || fail "the program ended"
 [ -s "$OER_BOX_LOG" ] && fail "a box was shown before the stop: $(cat "$OER_BOX_LOG")"
-stop_by_button
+stop_bounded
 echo "open $E2E_OPEN s"
 sleep 2
 grep -qF "录音文件可能不完整" "$OER_BOX_LOG" && fail "the stop reports a loss: $(cat "$OER_BOX_LOG")"
 close_window 口语录音考试工具
 wait_exit 20
 [ "$E2E_STATUS" = 0 ] || fail "exit status $E2E_STATUS"
-check_seconds "$E2E_FILE" "$E2E_OPEN"
+check_bounded "$E2E_FILE"
 echo "1 passed, 0 failed"
