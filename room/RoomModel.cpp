@@ -1,6 +1,5 @@
 #include "room/RoomModel.h"
 
-#include <QCollator>
 #include <QDebug>
 #include <algorithm>
 
@@ -217,10 +216,38 @@ QList<Incident> RoomModel::incidents() const
 QStringList RoomModel::stationNames() const
 {
     QStringList names = m_stations.keys();
-    // st2 before st10: digits compare as numbers.
-    QCollator collator;
-    collator.setNumericMode(true);
-    std::sort(names.begin(), names.end(), collator);
+    // st2 before st10: runs of digits compare as numbers (whatever the locale
+    // of the machine, which QCollator would need).
+    std::sort(names.begin(), names.end(), [](const QString &a, const QString &b) {
+        qsizetype i = 0, j = 0;
+        while (i < a.size() && j < b.size()) {
+            if (a[i].isDigit() && b[j].isDigit()) {
+                qsizetype ei = i, ej = j;
+                while (ei < a.size() && a[ei].isDigit())
+                    ++ei;
+                while (ej < b.size() && b[ej].isDigit())
+                    ++ej;
+                const auto number = [](const QString &text, qsizetype from, qsizetype to) {
+                    while (from + 1 < to && text[from] == QLatin1Char('0'))
+                        ++from; // leading zeros: st007 is st7
+                    return text.mid(from, to - from);
+                };
+                const QString ta = number(a, i, ei), tb = number(b, j, ej);
+                if (ta.size() != tb.size())
+                    return ta.size() < tb.size();
+                if (ta != tb)
+                    return ta < tb;
+                i = ei;
+                j = ej;
+                continue;
+            }
+            if (a[i] != b[j])
+                return a[i] < b[j];
+            ++i;
+            ++j;
+        }
+        return a.size() - i < b.size() - j;
+    });
     return names;
 }
 
