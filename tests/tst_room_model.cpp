@@ -81,7 +81,7 @@ private slots:
         Room101 r;
         StationState quiet = state("3");
         quiet.alarm = Alarm::VeryQuiet;
-        r.say("st03", quiet, 1000);
+        r.say("st03", quiet, 4000); // the newest, but only amber
         StationState silent = state("4");
         silent.alarm = Alarm::NoSignal;
         r.say("st04", silent, 2000);
