@@ -13,6 +13,7 @@
 #include "platform/Errors.h"
 #include "platform/Shell.h"
 #include "recorder/AudioRecord.h"
+#include "room/RoomSettings.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -211,6 +212,7 @@ std::optional<int> beforeApplication(int argc, char *argv[])
     if (argc >= 2 && std::strcmp(argv[1], "--verify") == 0)
         return Verify::runCommand(argc, argv);
     storedSettings() = StationSettingsFile::read();
+    storedSettings().problems += Room::readRoomSettings(StationSettingsFile::searchPaths()).problems;
     StationSettingsFile::applySource(storedSettings());
     return std::nullopt;
 }
