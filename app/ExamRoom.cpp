@@ -13,6 +13,7 @@
 #include "platform/Errors.h"
 #include "platform/Shell.h"
 #include "recorder/AudioRecord.h"
+#include "room/RoomSettings.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -104,21 +105,37 @@ public:
         QString why;
         if (Manifest::write(m_path, m_manifest, &why) || m_writeFailed)
             return;
+        // A folder taken away is made again by the recorder at its next
+        // batch, and the next save follows it; the recorder tells of it.
+        if (!QFileInfo(QFileInfo(m_path).absolutePath()).isDir())
+            return;
         m_writeFailed = true;
         m_window.AudioRecord1->noteFailure(QStringLiteral("无法写入录音记录 %1").arg(shown(m_path)), why);
     }
 
     // The end of the recording: the manifest complete with the file's size
     // and SHA-256.
-    QString complete(Ending ending, const QString &closeFailure)
+    QString complete(Ending ending, const QString &closeFailure, bool stillWriting)
     {
         m_timer.stop();
         const TAudioRecord &recorder = *m_window.AudioRecord1;
-        m_manifest.state = QStringLiteral("complete");
+        // Bytes still bound for a full disk: the recording has ended, its
+        // file not yet; the next start must not take that for a crash.
+        m_manifest.state = stillWriting ? QStringLiteral("finishing") : QStringLiteral("complete");
         m_manifest.stopTime = Platform::NowDateTime();
         m_manifest.ending = endingName(ending);
+        m_manifest.fileComplete = !stillWriting && closeFailure.isEmpty() && recorder.LostNothing();
+        m_wholeOnceWritten = closeFailure.isEmpty() && recorder.LostNothing(true);
         QString reason;
-        if (!Manifest::measure(recorder.OutputPath(), &m_manifest.size, &m_manifest.sha256, &reason)) {
+        // What the recorder wrote, whatever became of the file since; read
+        // from the file only when the recorder cannot tell.
+        int64_t written = 0;
+        if (stillWriting) {
+            m_manifest.size = 0;
+            m_manifest.sha256.clear();
+        } else if (recorder.WrittenDigest(&written, &m_manifest.sha256)) {
+            m_manifest.size = written;
+        } else if (!Manifest::measure(recorder.OutputPath(), &m_manifest.size, &m_manifest.sha256, &reason)) {
             m_manifest.size = 0;
             m_manifest.sha256.clear();
         }
@@ -129,6 +146,20 @@ public:
         if (!reason.isEmpty())
             failures.append(QStringLiteral("无法读取录音文件以计算校验值：%1").arg(reason));
         m_manifest.failures = failures;
+        QString writeFailure;
+        if (!Manifest::write(m_path, m_manifest, &writeFailure))
+            return QStringLiteral("无法写入录音记录 %1：%2").arg(shown(m_path), writeFailure);
+        return QString();
+    }
+
+    // What the stop could not write has been written, or given up on.
+    QString completeLate(const QString &note, bool whole, int64_t size, const QString &sha256)
+    {
+        m_manifest.state = QStringLiteral("complete");
+        m_manifest.fileComplete = whole && m_wholeOnceWritten;
+        m_manifest.size = size;
+        m_manifest.sha256 = sha256;
+        m_manifest.failures.append(note);
         QString writeFailure;
         if (!Manifest::write(m_path, m_manifest, &writeFailure))
             return QStringLiteral("无法写入录音记录 %1：%2").arg(shown(m_path), writeFailure);
@@ -150,10 +181,10 @@ private:
         // Told once: the status line and the stop list it.
         if (free < 0 && !m_freeUnknown) {
             m_freeUnknown = true;
-            recorder.noteFailure(QStringLiteral("无法查询录音文件夹的可用空间"), reason);
+            recorder.noteHarmless(QStringLiteral("无法查询录音文件夹的可用空间"), reason);
         } else if (free >= 0 && free < needed && !m_lowSpace) {
             m_lowSpace = true;
-            recorder.noteFailure(DiskGuard::lowSpaceWhat(), DiskGuard::lowSpaceReason(needed, free));
+            recorder.noteHarmless(DiskGuard::lowSpaceWhat(), DiskGuard::lowSpaceReason(needed, free));
         }
         save();
     }
@@ -166,6 +197,7 @@ private:
     bool m_lowSpace = false;
     bool m_freeUnknown = false;
     bool m_writeFailed = false;
+    bool m_wholeOnceWritten = false; // whole, once what waits at the stop is written
 };
 
 RecordingWatch *watchOf(TForm8 &window)
@@ -180,6 +212,7 @@ std::optional<int> beforeApplication(int argc, char *argv[])
     if (argc >= 2 && std::strcmp(argv[1], "--verify") == 0)
         return Verify::runCommand(argc, argv);
     storedSettings() = StationSettingsFile::read();
+    storedSettings().problems += Room::readRoomSettings(StationSettingsFile::searchPaths()).problems;
     StationSettingsFile::applySource(storedSettings());
     return std::nullopt;
 }
@@ -290,12 +323,23 @@ void noteNoSignal(TForm8 &window, double start, double length)
         watch->manifest().noSignal.append({start, length, QString()});
 }
 
-QString recordingStopped(TForm8 &window, Ending ending, const QString &closeFailure)
+QString recordingStopped(TForm8 &window, Ending ending, const QString &closeFailure, bool stillWriting)
 {
     RecordingWatch *watch = watchOf(window);
     if (!watch)
         return QString();
-    const QString failure = watch->complete(ending, closeFailure);
+    const QString failure = watch->complete(ending, closeFailure, stillWriting);
+    if (!stillWriting)
+        delete watch;
+    return failure;
+}
+
+QString lateWritesEnded(TForm8 &window, const QString &note, bool whole, int64_t size, const QString &sha256)
+{
+    RecordingWatch *watch = watchOf(window);
+    if (!watch)
+        return QString();
+    const QString failure = watch->completeLate(note, whole, size, sha256);
     delete watch;
     return failure;
 }

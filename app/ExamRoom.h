@@ -7,6 +7,7 @@
 // the stop is pressed, never while a recording runs.
 
 #include <QString>
+#include <cstdint>
 #include <optional>
 
 class TForm8;
@@ -53,7 +54,12 @@ void recordingStarted(TForm8 &window, const QString &examNumber, const QString &
 void noteNoSignal(TForm8 &window, double start, double length);
 
 // The recorder has closed: completes the manifest. Returns what the user
-// must be told when that failed, empty otherwise.
-QString recordingStopped(TForm8 &window, Ending ending, const QString &closeFailure);
+// must be told when that failed, empty otherwise. stillWriting: the disk
+// holds back the file's last bytes, which the program goes on writing; the
+// manifest says "finishing" until lateWritesEnded.
+QString recordingStopped(TForm8 &window, Ending ending, const QString &closeFailure, bool stillWriting = false);
+// The last bytes of the stopped recording were written (whole) or given up
+// on: the manifest is completed with the file's size and SHA-256 and the note.
+QString lateWritesEnded(TForm8 &window, const QString &note, bool whole, int64_t size, const QString &sha256);
 
 } // namespace ExamRoom

@@ -5,15 +5,18 @@
 #include "app/ExamRoom.h"
 #include "app/FailureText.h"
 #include "app/HealthPanel.h"
+#include "app/LateWrites.h"
 #include "app/LoginDialog.h"
 #include "app/RecordingFiles.h"
 #include "app/SessionEnd.h"
 #include "app/WindowLook.h"
+#include "delivery/Manifest.h"
 #include "platform/Application.h"
 #include "platform/Clock.h"
 #include "platform/Errors.h"
 #include "platform/Shell.h"
 #include "recorder/AudioRecord.h"
+#include "recorder/LateWrite.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -21,12 +24,12 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QVBoxLayout>
-#include <cstdio>
 #include <QSessionManager>
 #include <QShowEvent>
 #include <QTimer>
-#include <cmath>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cstdio>
 
 TForm8 *Form8 = nullptr;
 bool Recording = false;
@@ -38,6 +41,7 @@ const QString kStopQuestion = QStringLiteral("录音考试正在进行，您要�
 const QString kExamOverQuestion = QStringLiteral("录音考试结束，需要打开录音文件检查吗？");
 const QString kCannotQuit = QStringLiteral("正在录音，不能退出。");
 const QString kMaybeIncomplete = QStringLiteral("录音文件可能不完整：");
+const QString kKeptWhole = QStringLiteral("录音已完整保存，没有丢失。录音中发生过：");
 
 // Runs one handler's work; whatever escapes it ends the handler and is shown
 // in the error box, so nothing reaches Qt's event loop.
@@ -54,12 +58,9 @@ template <typename Work> void guarded(Work &&work)
     }
 }
 
-// "录音 h:m:s" for a span of days, each part truncated toward zero. The span
-// is taken in whole milliseconds, the clock's resolution, first: split as a
-// fraction of a day, exactly 125 s would read 0:2:4.
-QString elapsedText(double days)
+// "录音 h:m:s" for a span of milliseconds, each part truncated toward zero.
+QString elapsedText(qint64 ms)
 {
-    const qint64 ms = std::llround(days * 86400000.0);
     const qint64 h = ms / 3600000;
     const qint64 m = ms % 3600000 / 60000;
     const qint64 s = ms % 60000 / 1000;
@@ -85,6 +86,10 @@ TForm8::TForm8(QWidget *parent) : QWidget(parent)
     // The upload state is one more line of the status area.
     HealthPanel1->statusArea()->addWidget(m_delivery->label());
     m_delivery->start(ExamRoom::recordingFolder());
+    m_lateWrites = new LateWrites(
+        HealthPanel1->statusArea(), this,
+        [this](const TLateWrite &write, const LateWrites::Outcome &outcome) { lateWritesEnded(write, outcome); });
+    AudioRecord1->setKeepsLateWrites(true);
 }
 
 TForm8::~TForm8()
@@ -94,8 +99,15 @@ TForm8::~TForm8()
     if (AudioRecord1 && AudioRecord1->Active()) {
         guarded([this] { AudioRecord1->Close(); });
         Recording = false;
-        ExamRoom::recordingStopped(*this, ExamRoom::Ending::Error, QString());
+        const std::shared_ptr<TLateWrite> late = AudioRecord1->TakeLateWrite();
+        ExamRoom::recordingStopped(*this, ExamRoom::Ending::Error, QString(), bool(late));
+        if (late && m_lateWrites)
+            m_lateWrites->take(late);
     }
+    // What a full disk still holds back is given up now, with its loss
+    // told in the manifest and on the error output.
+    delete m_lateWrites;
+    m_lateWrites = nullptr;
     // The panel lets go of the recorder while both still live.
     delete HealthPanel1;
     HealthPanel1 = nullptr;
@@ -134,6 +146,10 @@ void TForm8::wireHandlers()
     Timer1->setInterval(1000);
     Timer1->setTimerType(Qt::PreciseTimer);
     connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(Timer1); });
+    m_timeUp = new QTimer(this);
+    m_timeUp->setSingleShot(true);
+    m_timeUp->setTimerType(Qt::PreciseTimer);
+    connect(m_timeUp, &QTimer::timeout, this, [this] { guarded([this] { checkTimeUp(); }); });
     connect(cmdbegin, &QPushButton::clicked, this, [this] { cmdbeginClick(cmdbegin); });
     connect(cmdend, &QPushButton::clicked, this, [this] { cmdendClick(cmdend); });
     AudioRecord1->setOnData([this](void *data, int32_t count) { AudioRecord1Data(data, count); });
@@ -190,6 +206,9 @@ void TForm8::startRecording()
     if (!AudioRecord1->Active())
         return; // the user kept the existing file
     Timer1Tag = 0;
+    // Before the timer starts, so that tick n never finds less than n s.
+    m_startedMs = Platform::ElapsedClockMs();
+    m_timeUp->stop();
     Timer1->start();
     ProgressBar1->setMinimum(0);
     ProgressBar1->setValue(0);
@@ -205,8 +224,10 @@ void TForm8::startRecording()
 void TForm8::AudioRecord1Data(void *, int32_t)
 {
     guarded([this] {
-        // Past the end the bar stays full rather than ignoring the value.
-        ProgressBar1->setValue(qBound(ProgressBar1->minimum(), Timer1Tag, ProgressBar1->maximum()));
+        // Whole seconds by the clock the window shows; past the end the bar
+        // stays full rather than ignoring the value.
+        const qint64 seconds = elapsedMs() / 1000;
+        ProgressBar1->setValue(int(std::clamp<qint64>(seconds, ProgressBar1->minimum(), ProgressBar1->maximum())));
     });
 }
 
@@ -215,16 +236,38 @@ void TForm8::Timer1Timer(QObject *)
     guarded([this] { tick(); });
 }
 
+qint64 TForm8::elapsedMs() const
+{
+    return Platform::ElapsedClockMs() - m_startedMs;
+}
+
+// The bar's seconds and one more: the tick after the last full second.
+qint64 TForm8::examLengthMs() const
+{
+    return (qint64(ProgressBar1->maximum()) + 1) * 1000;
+}
+
 void TForm8::tick()
 {
-    // The text follows the clock; the stop follows the tick count.
-    lbltime->setText(elapsedText(Platform::Now() - StartTime));
+    lbltime->setText(elapsedText(elapsedMs()));
     ++Timer1Tag;
-    if (ProgressBar1->maximum() < Timer1Tag && AudioRecord1->Active()) {
-        stopRecording(ExamRoom::Ending::TimeUp);
-        if (Platform::Application::confirm(kExamOverQuestion) == Platform::mrOk)
-            finishExam();
+    checkTimeUp();
+}
+
+void TForm8::checkTimeUp()
+{
+    if (!AudioRecord1->Active())
+        return;
+    const qint64 left = examLengthMs() - elapsedMs();
+    if (left > 0) {
+        if (left < Timer1->interval())
+            m_timeUp->start(int(left));
+        return;
     }
+    m_timeUp->stop();
+    stopRecording(ExamRoom::Ending::TimeUp);
+    if (Platform::Application::confirm(kExamOverQuestion) == Platform::mrOk)
+        finishExam();
 }
 
 void TForm8::cmdendClick(QObject *Sender)
@@ -263,26 +306,43 @@ void TForm8::stopRecording(ExamRoom::Ending ending)
     Recording = false;
     HealthPanel1->recordingStopped();
 
+    // What the disk did not take yet is written later: the copy and the
+    // delivery wait for the whole file.
+    const std::shared_ptr<TLateWrite> late = AudioRecord1->TakeLateWrite();
+
     // The manifest, the copy and the delivery's job are made before anything
     // is shown, so no box holds them back.
     QString manifestFailure;
     if (wasActive) {
         for (const auto &span : HealthPanel1->noSignalSpans())
-            ExamRoom::noteNoSignal(*this, span.start, span.length);
-        manifestFailure =
-            ExamRoom::recordingStopped(*this, closeFailure.isEmpty() ? ending : ExamRoom::Ending::Error, closeFailure);
+            if (!FailureText::isEmptySpan(span))
+                ExamRoom::noteNoSignal(*this, span.start, span.length);
+        manifestFailure = ExamRoom::recordingStopped(*this, closeFailure.isEmpty() ? ending : ExamRoom::Ending::Error,
+                                                     closeFailure, bool(late));
     }
-    const QString copyFailure = RecordingFiles::copyToFixedPath(AudioRecord1->OutputPath(), ExamRoom::recordingFolder());
-    if (wasActive)
-        m_delivery->recordingStopped(AudioRecord1->OutputPath());
+    QString copyFailure;
+    if (late) {
+        m_lateWrites->take(late);
+    } else {
+        copyFailure = RecordingFiles::copyToFixedPath(AudioRecord1->OutputPath(), ExamRoom::recordingFolder());
+        if (wasActive)
+            m_delivery->recordingStopped(AudioRecord1->OutputPath());
+    }
     if (wasActive) {
         QStringList failures = AudioRecord1->Failures();
         if (!closeFailure.isEmpty() && !failures.contains(closeFailure))
             failures.prepend(closeFailure);
-        const QStringList report = FailureText::stopReport(failures, HealthPanel1->noSignalSpans());
+        const QList<Health::SilentSpan> spans = HealthPanel1->noSignalSpans();
+        const QStringList report = FailureText::stopReport(failures, spans);
+        bool silent = false;
+        for (const Health::SilentSpan &span : spans)
+            silent = silent || !FailureText::isEmptySpan(span);
+        // Only a recording that lacks something is called incomplete; one
+        // whose file was taken away and written back whole is not.
+        const bool whole = closeFailure.isEmpty() && !silent && AudioRecord1->LostNothing();
         // One line: tests and logs read a box as one line.
         if (!report.isEmpty())
-            tell(kMaybeIncomplete + report.join(QStringLiteral("；")));
+            tell((whole ? kKeptWhole : kMaybeIncomplete) + report.join(QStringLiteral("；")));
     }
     if (!copyFailure.isEmpty())
         tell(FailureText::explain(copyFailure));
@@ -290,8 +350,32 @@ void TForm8::stopRecording(ExamRoom::Ending ending)
         tell(FailureText::explain(manifestFailure));
 }
 
+// The stopped recording's last bytes reached the file, or were given up on:
+// the manifest, the fixed-path copy and the delivery follow the file now.
+void TForm8::lateWritesEnded(const TLateWrite &write, const LateWrites::Outcome &outcome)
+{
+    int64_t size = 0;
+    QString sha256;
+    if (!write.writtenDigest(&size, &sha256)) {
+        qint64 measured = 0;
+        QString reason;
+        if (Manifest::measure(outcome.path, &measured, &sha256, &reason))
+            size = measured;
+    }
+    QStringList problems;
+    problems << ExamRoom::lateWritesEnded(*this, outcome.note, outcome.whole, size, sha256)
+             << RecordingFiles::copyToFixedPath(outcome.path, ExamRoom::recordingFolder());
+    m_delivery->recordingStopped(outcome.path);
+    problems.removeAll(QString());
+    // Nobody may be there to answer a box (the program may be ending): the
+    // status line and the error output tell it.
+    for (const QString &problem : problems)
+        std::fprintf(stderr, "%s\n", qPrintable(FailureText::explain(problem)));
+}
+
 void TForm8::finishExam()
 {
+    m_lateWrites->finishBeforeExit();
     // The file the recorder wrote, with its own extension: on Linux ".mp3"
     // would name a different, missing file.
     const QString recording = AudioRecord1->OutputPath();
@@ -322,6 +406,7 @@ void TForm8::terminateOnSignal()
 {
     if (Recording)
         guarded([this] { stopRecording(ExamRoom::Ending::Signal); });
+    guarded([this] { m_lateWrites->finishBeforeExit(); });
     Platform::Application::terminate();
 }
 
@@ -355,9 +440,10 @@ void TForm8::closeEvent(QCloseEvent *event)
         canClose = !Recording;
     else
         guarded([&] { FormCloseQuery(canClose); });
-    if (canClose)
+    if (canClose) {
+        guarded([this] { m_lateWrites->finishBeforeExit(); });
         event->accept();
-    else
+    } else
         event->ignore();
 }
 

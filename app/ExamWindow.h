@@ -4,6 +4,7 @@
 // the timer included, runs on the GUI thread; the boxes it shows run nested
 // event loops, so a tick or a block can arrive while one of them is open.
 
+#include "app/LateWrites.h"
 #include "app/WindowLook.h"
 
 #include <QWidget>
@@ -19,6 +20,7 @@ class QPushButton;
 class SessionEndRequest;
 class QTimer;
 class TAudioRecord;
+class TLateWrite;
 namespace ExamRoom {
 enum class Ending;
 }
@@ -81,7 +83,9 @@ public:
     // the status lines.
     HealthPanel *HealthPanel1 = nullptr;
 
-    // Timer1's tag: ticks since the start of the recording.
+    // Timer1's tag: ticks since the start of the recording. The stop and the
+    // bar go by the elapsed clock, not by this count: a program held for a
+    // while misses ticks but not time.
     int Timer1Tag = 0;
 
 protected:
@@ -97,11 +101,24 @@ private:
 
     void startRecording();
     void tick();
+    // Time since the start by the elapsed clock, in ms; the exam's length by
+    // the same clock.
+    qint64 elapsedMs() const;
+    qint64 examLengthMs() const;
+    void checkTimeUp();
     void stopRecording(ExamRoom::Ending ending);
     void finishExam();
 
+    void lateWritesEnded(const TLateWrite &write, const LateWrites::Outcome &outcome);
+
     bool m_sessionEndRefused = false;
+    qint64 m_startedMs = 0;
+    // The last part of the exam when the ticks are out of step with its
+    // start (a held program's timer fires when it runs again, and keeps the
+    // new step): timed on its own, so the stop comes on the clock.
+    QTimer *m_timeUp = nullptr;
     DeliveryStatus *m_delivery = nullptr;
+    LateWrites *m_lateWrites = nullptr;
 };
 
 extern TForm8 *Form8;

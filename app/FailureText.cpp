@@ -1,5 +1,7 @@
 #include "app/FailureText.h"
 
+#include "platform/Streams.h"
+
 #include <utility>
 
 namespace FailureText {
@@ -8,6 +10,7 @@ namespace {
 
 // Looked for in this order: the first that matches names the cause.
 const std::pair<const char *, const char *> kCauses[] = {
+    {Platform::kHeldByAnotherRecorder, "文件正被另一个录音程序使用"},
     {"No space left on device", "磁盘空间已满"},
     {"Disk quota exceeded", "磁盘空间已满"},
     {"File too large", "文件超过了允许的大小"},
@@ -47,6 +50,12 @@ QString explain(const QString &systemText)
     return QStringLiteral("%1（%2）").arg(cause, systemText);
 }
 
+bool isEmptySpan(const Health::SilentSpan &span)
+{
+    // Shown with one decimal: what would read "0.0 秒" is no span at all.
+    return span.length < 0.05;
+}
+
 QString silentSpan(const Health::SilentSpan &span)
 {
     const qint64 s = qRound64(span.start);
@@ -65,7 +74,8 @@ QStringList stopReport(const QStringList &failures, const QList<Health::SilentSp
             lines << line;
     }
     for (const Health::SilentSpan &span : spans)
-        lines << silentSpan(span);
+        if (!isEmptySpan(span))
+            lines << silentSpan(span);
     return lines;
 }
 

@@ -17,6 +17,9 @@ QString plainCause(const QString &systemText);
 // text already says it in Chinese.
 QString explain(const QString &systemText);
 
+// A span too short to tell (under 0.05 s): listed nowhere.
+bool isEmptySpan(const Health::SilentSpan &span);
+
 // One no-signal span as the stop report lists it, e.g.
 // "0:20 起 5.0 秒没有声音".
 QString silentSpan(const Health::SilentSpan &span);

@@ -22,6 +22,7 @@ public:
     void setLevels(double peakDb, double holdDb, bool clipped, double rmsDb);
     double peakDb() const { return m_peakDb; }
     double holdDb() const { return m_holdDb; }
+    double rmsDb() const { return m_rmsDb; }
     bool clipped() const { return m_clipped; }
 
     QSize sizeHint() const override { return {360, 20}; }

@@ -3,6 +3,7 @@
 #include "app/ExamRoom.h"
 #include "app/ExamWindow.h"
 #include "app/LoginDialog.h"
+#include "app/RoomStatus.h"
 #include "app/Startup.h"
 #include "app/StartupProbe.h"
 #include "app/WindowLook.h"
@@ -39,6 +40,8 @@ int main(int argc, char *argv[])
     Tfrmlogin loginDialog(&examWindow);
     frmlogin = &loginDialog;
     installStartupProbe(&loginDialog);
+    // The room's console sees the station live when [room] names a broker.
+    RoomStatus roomStatus(examWindow);
 
     // Killed politely while recording, the program still finishes the file.
     Platform::SignalWatcher signalWatcher([&examWindow](int) { examWindow.terminateOnSignal(); });

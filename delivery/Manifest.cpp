@@ -12,15 +12,12 @@
 #include <QRandomGenerator>
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Manifest {
 
 namespace {
-
-const QString kInterruptedFailure =
-    QStringLiteral("录音没有正常结束：程序在录音时意外终止，录音只保存到最后写入磁盘的部分");
 
 bool fail(QString *reason, const QString &why)
 {
@@ -45,18 +42,6 @@ bool isPlainFileName(const QString &name)
 {
     return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
            !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
-}
-
-// True while another program holds the recording open for writing (the
-// recorder keeps an exclusive lock on its file).
-bool inUse(const QString &path)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool locked = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(fd);
-    return locked;
 }
 
 } // namespace
@@ -84,9 +69,61 @@ bool writeFileAtomically(const QString &path, const QByteArray &bytes, QString *
     return AtomicFile::write(path, bytes, reason);
 }
 
+namespace {
+
+// Room for a later, longer manifest inside this one's blocks: the last
+// rewrite, at the stop, must not need a disk that has filled meanwhile. Kept
+// small: each rewrite hands the old file's room back to the disk.
+constexpr qint64 kManifestReserve = 4096;
+
+void reserveRoom(const QString &path, qint64 size)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size + kManifestReserve);
+    ::close(fd);
+}
+
+// The manifest rewritten in its own file, where no new file can be made (a
+// full disk, a folder that may no longer be written): not atomic, but it
+// leaves no stale "recording" behind a recording that ended.
+bool writeInPlace(const QString &path, const QByteArray &bytes, QString *reason)
+{
+    const int fd = openRegularFile(path, O_WRONLY, reason);
+    if (fd < 0)
+        return false;
+    qsizetype done = 0;
+    int error = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, bytes.constData() + done, size_t(bytes.size() - done), done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += n;
+    }
+    if (error == 0 && ::ftruncate(fd, bytes.size()) != 0)
+        error = errno;
+    if (error == 0 && ::fsync(fd) != 0)
+        error = errno;
+    ::close(fd);
+    return error == 0 || fail(reason, Platform::systemReason(error));
+}
+
+} // namespace
+
 bool write(const QString &path, const QJsonObject &manifest, QString *reason)
 {
-    return writeFileAtomically(path, QJsonDocument(manifest).toJson(QJsonDocument::Indented), reason);
+    const QByteArray bytes = QJsonDocument(manifest).toJson(QJsonDocument::Indented);
+    if (writeFileAtomically(path, bytes, reason)) {
+        reserveRoom(path, bytes.size());
+        return true;
+    }
+    QString inPlace;
+    return writeInPlace(path, bytes, &inPlace);
 }
 
 bool write(const QString &path, const RecordingManifest &manifest, QString *reason)
@@ -96,13 +133,11 @@ bool write(const QString &path, const RecordingManifest &manifest, QString *reas
 
 std::optional<QJsonObject> read(const QString &path, QString *reason)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        fail(reason, file.errorString());
+    QByteArray bytes;
+    if (!readRegularFile(path, &bytes, reason))
         return std::nullopt;
-    }
     QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
     if (error.error != QJsonParseError::NoError) {
         fail(reason, QStringLiteral("不是有效的 JSON：%1").arg(error.errorString()));
         return std::nullopt;
@@ -123,18 +158,62 @@ std::optional<QString> recordingOf(const QString &manifestPath, const QJsonObjec
     return QFileInfo(manifestPath).absoluteDir().filePath(name);
 }
 
-bool measure(const QString &path, qint64 *size, QString *sha256, QString *reason)
+int openRegularFile(const QString &path, int flags, QString *reason)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return fail(reason, file.errorString());
+    // No link is followed and a FIFO or device does not block the open; what
+    // is not a plain file is refused before anything reads it.
+    const int fd = ::open(QFile::encodeName(path).constData(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        fail(reason, Platform::systemReason(errno));
+        return -1;
+    }
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        fail(reason, QStringLiteral("不是普通文件"));
+        return -1;
+    }
+    return fd;
+}
+
+bool readRegularFile(const QString &path, QByteArray *bytes, QString *reason)
+{
+    const int fd = openRegularFile(path, O_RDONLY, reason);
+    if (fd < 0)
+        return false;
+    bytes->clear();
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            return fail(reason, Platform::systemReason(error));
+        }
+        if (n == 0)
+            break;
+        bytes->append(buffer, n);
+    }
+    ::close(fd);
+    return true;
+}
+
+bool measureOpen(int fd, qint64 length, qint64 *size, QString *sha256, QString *reason)
+{
     QCryptographicHash hash(QCryptographicHash::Sha256);
     qint64 total = 0;
     QByteArray buffer(1 << 20, Qt::Uninitialized);
-    for (;;) {
-        const qint64 n = file.read(buffer.data(), buffer.size());
+    while (length < 0 || total < length) {
+        const qint64 want = length < 0 ? buffer.size() : qMin<qint64>(buffer.size(), length - total);
+        const ssize_t n = ::pread(fd, buffer.data(), size_t(want), total);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0)
-            return fail(reason, file.errorString());
+            return fail(reason, Platform::systemReason(errno));
         if (n == 0)
             break;
         hash.addData(QByteArrayView(buffer.constData(), n));
@@ -145,70 +224,14 @@ bool measure(const QString &path, qint64 *size, QString *sha256, QString *reason
     return true;
 }
 
-QStringList completeInterrupted(const QString &folder, QStringList *problems)
+bool measure(const QString &path, qint64 *size, QString *sha256, QString *reason)
 {
-    QStringList completed;
-    const QDir dir(folder);
-    for (const QString &entry : dir.entryList({QStringLiteral("*.json")}, QDir::Files | QDir::Hidden, QDir::Name)) {
-        const QString manifestPath = dir.filePath(entry);
-        QString reason;
-        std::optional<QJsonObject> manifest = read(manifestPath, &reason);
-        if (!manifest || manifest->value(QStringLiteral("state")).toString() != QLatin1String("recording"))
-            continue;
-        const std::optional<QString> recording = recordingOf(manifestPath, *manifest);
-        // The manifest of X is X.json; one that names another file is not
-        // this program's and is left alone.
-        if (!recording || pathFor(*recording) != manifestPath) {
-            if (problems)
-                problems->append(
-                    QStringLiteral("%1：记录的录音文件名无效").arg(QDir::toNativeSeparators(manifestPath)));
-            continue;
-        }
-        if (inUse(*recording))
-            continue; // another program is still recording it
-
-        QJsonObject &o = *manifest;
-        QStringList failures;
-        for (const QJsonValue &v : o.value(QStringLiteral("failures")).toArray())
-            failures.append(v.toString());
-        qint64 size = 0;
-        QString sha256;
-        QDateTime stop = QDateTime::currentDateTime();
-        const QFileInfo info(*recording);
-        if (!info.exists()) {
-            failures.append(QStringLiteral("录音文件不存在"));
-        } else if (!measure(*recording, &size, &sha256, &reason)) {
-            if (problems)
-                problems->append(QStringLiteral("%1：%2").arg(QDir::toNativeSeparators(*recording), reason));
-            continue;
-        } else {
-            stop = info.lastModified();
-        }
-        failures.append(kInterruptedFailure);
-
-        // At a constant bit rate every byte of MP3 is the same length of
-        // sound, so the size tells what the file holds.
-        const QJsonObject mp3 = o.value(QStringLiteral("mp3")).toObject();
-        const int kbps = mp3.value(QStringLiteral("bitRate")).toInt();
-        if (!mp3.value(QStringLiteral("vbr")).toBool() && kbps > 0 &&
-            info.suffix().compare(QLatin1String("mp3"), Qt::CaseInsensitive) == 0) {
-            o.insert(QStringLiteral("recordedSeconds"), double(size) / (kbps * 125.0));
-            o.insert(QStringLiteral("recordedSecondsFrom"), QStringLiteral("file size"));
-        }
-        o.insert(QStringLiteral("state"), QStringLiteral("complete"));
-        o.insert(QStringLiteral("size"), size);
-        o.insert(QStringLiteral("sha256"), sha256);
-        o.insert(QStringLiteral("stopTime"), isoTime(stop));
-        o.insert(QStringLiteral("ending"), kInterrupted);
-        o.insert(QStringLiteral("failures"), QJsonArray::fromStringList(failures));
-        if (!write(manifestPath, o, &reason)) {
-            if (problems)
-                problems->append(QStringLiteral("%1：%2").arg(QDir::toNativeSeparators(manifestPath), reason));
-            continue;
-        }
-        completed.append(*recording);
-    }
-    return completed;
+    const int fd = openRegularFile(path, O_RDONLY, reason);
+    if (fd < 0)
+        return false;
+    const bool measured = measureOpen(fd, -1, size, sha256, reason);
+    ::close(fd);
+    return measured;
 }
 
 } // namespace Manifest
@@ -242,6 +265,8 @@ QJsonObject RecordingManifest::toJson() const
                                             {QStringLiteral("quality"), mp3Quality},
                                             {QStringLiteral("vbrQuality"), mp3VbrQuality}}},
         {QStringLiteral("ending"), ending},
+        {QStringLiteral("fileComplete"), fileComplete},
+        {QStringLiteral("trimmedBytes"), trimmedBytes},
         {QStringLiteral("failures"), QJsonArray::fromStringList(failures)},
         {QStringLiteral("gaps"), Manifest::spans(gaps, true)},
         {QStringLiteral("noSignal"), Manifest::spans(noSignal, false)},

@@ -48,6 +48,12 @@ struct RecordingManifest
     QString mp3Quality;
     int mp3VbrQuality = 0;
     QString ending; // empty while recording
+    // Whether the file holds every second recorded (false while recording);
+    // how the recording ended is the ending's to say.
+    bool fileComplete = false;
+    // Bytes of a torn last frame cut off the file when a killed program's
+    // recording was completed at the next start.
+    qint64 trimmedBytes = 0;
     QStringList failures;
     QList<Span> gaps;
     QList<Span> noSignal;
@@ -92,6 +98,14 @@ std::optional<QString> recordingOf(const QString &manifestPath, const QJsonObjec
 
 // Size and lower-case hex SHA-256 of a file.
 bool measure(const QString &path, qint64 *size, QString *sha256, QString *reason);
+// The same of the first length bytes of an open file (all of it for -1).
+bool measureOpen(int fd, qint64 length, qint64 *size, QString *sha256, QString *reason);
+
+// Opens a plain file without following a link and without waiting on a FIFO
+// or a device (anything but a plain file is refused): the descriptor, or -1
+// with the reason.
+int openRegularFile(const QString &path, int flags, QString *reason);
+bool readRegularFile(const QString &path, QByteArray *bytes, QString *reason);
 
 // Completes every manifest in the folder that still says "recording" while
 // no program writes its recording: size, SHA-256, the stop time (the

@@ -29,8 +29,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
-#include <utility>
 #include <unistd.h>
+#include <utility>
 
 extern char **environ;
 
@@ -135,6 +135,9 @@ private:
     uint64_t bytesFor(int64_t ns) const;
     uint64_t owedLocked() const;
     void fillOwed();
+    // Reader thread, before sound of a new process is handed on.
+    void fillBefore(uint64_t bytes);
+    void handedLocked(uint64_t bytes);
 
     WaveInSink &m_sink;
     const QString m_helper;
@@ -162,6 +165,18 @@ private:
     // Since the last process died: the recording time then, the silence put in.
     int64_t m_diedRanNs = 0;
     uint64_t m_filledSinceDeath = 0;
+    // A new process runs and its first sound has not come: the time without
+    // sound is filled when it comes, since until then nobody has it.
+    bool m_fillPending = false;
+    // The least the sound has lagged the clock on arrival (bytes, below zero
+    // for a source ahead of it): the way from the source to us, which a
+    // restart must not count as lost. Taken from the first process only:
+    // after a restart the lag is what the fill made it, and a fill a little
+    // too long (a new stream's first sound comes a little late) would lower
+    // it for the next one, so that the errors would add up.
+    int64_t m_leastLag = 0;
+    bool m_lagSeen = false;
+    bool m_restarted = false;
 };
 
 ProcessStream::~ProcessStream()
@@ -295,7 +310,8 @@ uint64_t ProcessStream::owedLocked() const
     return std::max(byClock, byDeath);
 }
 
-// The time without a process becomes silence, up to now.
+// The time without a process becomes silence, up to now (a stop: the
+// recording ends as long as its clock).
 void ProcessStream::fillOwed()
 {
     uint64_t owed = 0;
@@ -305,10 +321,50 @@ void ProcessStream::fillOwed()
         owed = owedLocked();
         m_handed += owed;
         m_filledSinceDeath += owed;
+        m_fillPending = false;
         cause = m_hung ? GapCause::captureHung() : GapCause::captureRestarted();
     }
     if (owed > 0)
         m_sink.silence(size_t(owed), cause);
+}
+
+// The first sound of a process that replaced a dead one: the gap before it
+// runs from the last sound of the dead one to this sound's beginning on the
+// recording's clock, beyond the way the sound always takes to us. What the
+// dead one held back (its queue, the server's buffer for it, a message half
+// sent) and the new one's wait for its first sound all lie in it.
+void ProcessStream::fillBefore(uint64_t bytes)
+{
+    uint64_t owed = 0;
+    QString cause;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_fillPending)
+            return;
+        m_fillPending = false;
+        const int64_t ran = ranLocked();
+        const int64_t behind = int64_t(bytesFor(ran)) - int64_t(m_handed + bytes) - (m_lagSeen ? m_leastLag : 0);
+        const uint64_t unrecorded = bytesFor(ran - m_diedRanNs);
+        const uint64_t byDeath = unrecorded > m_filledSinceDeath + bytes ? unrecorded - m_filledSinceDeath - bytes : 0;
+        const uint32_t align = std::max<uint32_t>(1, m_format.nBlockAlign);
+        owed = std::max(behind > 0 ? uint64_t(behind) / align * align : 0, byDeath);
+        m_handed += owed;
+        m_filledSinceDeath += owed;
+        cause = m_hung ? GapCause::captureHung() : GapCause::captureRestarted();
+    }
+    if (owed > 0)
+        m_sink.silence(size_t(owed), cause);
+}
+
+void ProcessStream::handedLocked(uint64_t bytes)
+{
+    m_handed += bytes;
+    if (!m_running || m_restarted)
+        return;
+    const int64_t lag = int64_t(bytesFor(ranLocked())) - int64_t(m_handed);
+    if (!m_lagSeen || lag < m_leastLag)
+        m_leastLag = lag;
+    m_lagSeen = true;
 }
 
 MMRESULT ProcessStream::command(Type type)
@@ -320,8 +376,15 @@ MMRESULT ProcessStream::command(Type type)
         const uint64_t awaited = ++m_commands;
         if (send(m_child.socket, type, QByteArray())) {
             if (m_changed.wait_for(lock, kReply, [&] { return m_replies >= awaited; })) {
-                if (!m_dead)
-                    return m_reply;
+                if (!m_dead) {
+                    const MMRESULT reply = m_reply;
+                    // Stopped before the new process's first sound came.
+                    if (type == Type::Stop && m_fillPending) {
+                        lock.unlock();
+                        fillOwed();
+                    }
+                    return reply;
+                }
             } else {
                 // It does not answer (stopped, stuck): it is ended and
                 // replaced as if it had died, and whatever it held is lost
@@ -360,6 +423,7 @@ void ProcessStream::readLoop()
         std::unique_lock lock(m_mutex);
         const Child gone = std::exchange(m_child, Child{});
         m_dead = true;
+        m_restarted = true;
         m_diedRanNs = ranLocked();
         m_filledSinceDeath = 0;
         // What was asked of it will not be answered now.
@@ -389,9 +453,10 @@ void ProcessStream::handle(Type type, const QByteArray &payload)
 {
     switch (type) {
     case Type::Data: {
+        fillBefore(uint64_t(payload.size()));
         {
             std::lock_guard lock(m_mutex);
-            m_handed += uint64_t(payload.size());
+            handedLocked(uint64_t(payload.size()));
         }
         m_sink.deliver(payload.constData(), size_t(payload.size()));
         return;
@@ -401,9 +466,10 @@ void ProcessStream::handle(Type type, const QByteArray &payload)
         const uint64_t bytes = in.u64();
         const QString cause = in.text();
         if (in.ok()) {
+            fillBefore(bytes);
             {
                 std::lock_guard lock(m_mutex);
-                m_handed += bytes;
+                handedLocked(bytes);
             }
             m_sink.silence(size_t(bytes), cause);
         }
@@ -481,15 +547,12 @@ bool ProcessStream::restart()
     lock.lock();
     good = good && m_reply == MMSYSERR_NOERROR && !m_closing;
     if (good) {
-        // The time without a process goes in before the new one's first
-        // sound, which it sends once started.
-        lock.unlock();
-        fillOwed();
-        lock.lock();
         // From here on the calls go to this process; it starts as they left
-        // the recording.
+        // the recording. Stopped meanwhile, the stop has filled the time
+        // without a process; running, its first sound fills it.
         m_dead = false;
         if (m_running) {
+            m_fillPending = true;
             awaited = ++m_commands;
             good = send(child.socket, Type::Start, QByteArray());
             lock.unlock();
@@ -567,8 +630,9 @@ QString captureHelperPath()
         for (const QString &path : candidates)
             if (!dir.isEmpty() && executable(path))
                 return QFileInfo(path).canonicalFilePath();
-        std::fprintf(stderr, "%s: no capture process (%s) found; sound is captured inside the program, "
-                             "which cannot keep sound while the program is held for long\n",
+        std::fprintf(stderr,
+                     "%s: no capture process (%s) found; sound is captured inside the program, "
+                     "which cannot keep sound while the program is held for long\n",
                      qPrintable(QCoreApplication::applicationName()), qPrintable(name));
         return QString();
     }();

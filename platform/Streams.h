@@ -35,15 +35,27 @@ public:
     // Hands what was written so far to the disk. False on failure, with the
     // reason in lastErrorReason(). Streams in memory have nothing to do.
     virtual bool flushToDisk() { return true; }
-    // Whether the file this stream writes still has the name it was created
-    // under (not deleted, renamed away or replaced by another file). Streams
-    // without a name always have it.
-    virtual bool hasItsName() const { return true; }
-    // Writes what the stream holds so far under its name again, as a new file
-    // that replaces whatever has the name now, and goes on writing there.
-    // False, with the reason in lastErrorReason(), when that fails; the
-    // stream then goes on writing where it did, and may try again.
+    // What became of the file this stream writes, from the outside: still
+    // its own under its name, or deleted, renamed away or replaced (the name
+    // leads elsewhere), its folder gone, or its bytes no longer those written
+    // (overwritten in place). Streams without a name are always Fine.
+    enum class Keeping { Fine, NameLost, FolderGone, ContentChanged };
+    virtual Keeping keeping() { return Keeping::Fine; }
+    bool hasItsName() { return keeping() == Keeping::Fine; }
+    // Writes what the stream wrote so far under its name again, as a new file
+    // that replaces whatever has the name now (its folder made again when it
+    // is gone), and goes on writing there. False, with the reason in
+    // lastErrorReason(), when that fails; the stream then goes on writing
+    // where it did, and may try again.
     virtual bool restoreName() { return true; }
+    // Size and SHA-256 (lower-case hex) of what was written, as written,
+    // whatever became of the file since; false when the stream cannot tell.
+    virtual bool writtenDigest(int64_t *size, QString *sha256) const
+    {
+        Q_UNUSED(size);
+        Q_UNUSED(sha256);
+        return false;
+    }
 
 protected:
     int64_t m_position = 0;
@@ -69,9 +81,13 @@ private:
     QByteArray m_data;
 };
 
+// The reason a file cannot be created when another recording holds it.
+inline constexpr const char kHeldByAnotherRecorder[] = "Held open by another recording program";
+
 // A file created for reading and writing: an existing file of the same name is
 // emptied, and no other opener may lock it while this stream holds it.
-// Construction failure throws Error("Cannot create file \"<path>\". <reason>").
+// Construction failure throws Error("Cannot create file \"<path>\". <reason>"),
+// the reason kHeldByAnotherRecorder when another stream holds the file.
 class TFileStream : public TStream
 {
 public:
@@ -89,18 +105,38 @@ public:
     const QString &fileName() const { return m_fileName; }
     // fdatasync
     bool flushToDisk() override;
-    // Compares the open file's device and inode with those of the name.
-    bool hasItsName() const override;
-    // Copies the open file (still readable through its descriptor when it
-    // was deleted) to a temporary file beside the name, syncs it and renames
-    // it over the name.
+    // The name's device and inode against the open file's; the size and the
+    // bytes written since the last look (and the first 4 KiB) against the
+    // private copy.
+    Keeping keeping() override;
+    // Copies what was written (from the private copy, or the open file when
+    // there is none) to a temporary file beside the name, syncs it and
+    // renames it over the name.
     bool restoreName() override;
+    bool writtenDigest(int64_t *size, QString *sha256) const override;
 
 private:
+    // Every byte written goes to a private copy too: a file without a name
+    // in the same folder (O_TMPFILE, or made and unlinked at once), which
+    // nobody else can reach, so that a file overwritten in place can be
+    // written again as it was.
+    void openPrivateCopy();
+    void mirror(const void *buffer, int64_t at, int64_t count);
+    bool catchUpCopy();
+    bool sameBytes(int64_t from, int64_t to) const;
+
     QString m_fileName;
     int m_fd = -1;
     QString m_lastError;
+    int m_copy = -1;
+    int64_t m_copyFrom = INT64_MAX; // the copy may differ from here on
+    int64_t m_end = 0;              // the file's size as written
+    int64_t m_checkedTo = 0;
 };
+
+// The length in bytes of the MPEG audio layer III frame whose header the four
+// bytes are, 0 when they are no such header.
+int mp3FrameLength(const uint8_t header[4]);
 
 // Bytes bound for a file that the file has not taken yet, in order, so that a
 // disk that fills and frees again loses nothing: a short write leaves its rest

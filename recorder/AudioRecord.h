@@ -20,6 +20,7 @@
 #include <memory>
 
 class QObject;
+class TLateWrite;
 
 enum TSamplesPerSec : uint8_t { s8K, s11K, s22K, s32K, s38K, s44K, s48K, s96K };
 enum TBitsperSample : uint8_t { bs8Bit, bs16Bit };
@@ -98,6 +99,23 @@ public:
     // The file the current or latest recording writes, empty for the kinds
     // without a file.
     const QString &OutputPath() const { return FOutputPath; }
+    // Size and SHA-256 of the bytes the latest MP3 file was written with, as
+    // the stop left them; false when unknown.
+    bool WrittenDigest(int64_t *size, QString *sha256) const;
+    // True when the latest recording lost nothing: no gap, and every failure
+    // noted was one the recorder made good (a file written back, a full disk
+    // that freed in time). onceWritten: as it will be once a late write
+    // (see below) has written everything.
+    bool LostNothing(bool onceWritten = false) const;
+    // Notes a failure that loses no sound by itself (a warning, or one whose
+    // loss, if any, is noted on its own): shown and reported like any other,
+    // but LostNothing still holds.
+    void noteHarmless(const QString &what, const QString &reason);
+    // With late writes kept, a stop that finds the disk still full leaves
+    // the file open and what waits in memory, in a late write the caller
+    // takes (and keeps trying) instead of cutting the file off at once.
+    void setKeepsLateWrites(bool keep) { FKeepsLateWrites = keep; }
+    std::shared_ptr<TLateWrite> TakeLateWrite();
 
     // ---- what the recording meets while it runs --------------------------
     // Every captured byte that goes into the recording, as it arrives, on the
@@ -295,4 +313,12 @@ private:
     bool FDropNoted = false;   // the bound of FPending was reached
     int FNameLosses = 0;       // times the file lost its name
     bool FNameLost = false;    // lost and not given back yet
+    int FKeepTrouble = 0;      // the kinds of loss met (bits of TStream::Keeping)
+    int64_t FWrittenSize = 0;  // what the MP3 file was written with, at the stop
+    QString FWrittenSha256;
+    QStringList FHarmless; // failures noted that lose nothing once made good
+    void noteNameOutcome();
+    bool handOverLateWrites();
+    bool FKeepsLateWrites = false;
+    std::shared_ptr<TLateWrite> FLateWrite;
 };

@@ -8,47 +8,21 @@
 
 #include "recorder/AudioRecord.h"
 
+#include "recorder/LateWrite.h"
+#include "recorder/RoutingText.h"
+
 #include "platform/Application.h"
 #include "platform/Errors.h"
 
 #include <QFileInfo>
 
 using namespace Platform;
+using namespace RoutingText;
 
 namespace {
 
 const QString kOverwriteQuestion = QStringLiteral("目标文件已经存在，要覆盖吗？");
 const QString kSyncFailed = QStringLiteral("保存MP3文件到磁盘失败");
-
-// The low 32 bits of a stream length, as the data event carries it.
-int32_t low32(int64_t length)
-{
-    return int32_t(uint32_t(uint64_t(length)));
-}
-
-// The system's reason when the stream knows it; otherwise the result code of
-// the failing step, or, for a write that merely came up short, that fact.
-QString reasonOf(const TStream &stream, int code)
-{
-    const QString reason = stream.lastErrorReason();
-    if (!reason.isEmpty())
-        return reason;
-    return code ? QStringLiteral("code %1").arg(code) : QStringLiteral("short write");
-}
-
-// Minutes and seconds from the start of the recording.
-QString clockText(double seconds)
-{
-    const qint64 s = qint64(seconds < 0 ? 0 : seconds);
-    return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
-}
-
-// The bound of what waits in memory, as a person reads it.
-QString boundText(int64_t bytes)
-{
-    return bytes >= (int64_t(1) << 20) ? QStringLiteral("%1 MiB").arg(bytes >> 20)
-                                       : QStringLiteral("%1 KiB").arg(bytes >> 10);
-}
 
 // Runs at scope exit, also while an exception leaves the scope.
 template <typename F> struct ScopeExit
@@ -161,6 +135,15 @@ bool TAudioRecord::PrepareOutput()
     FDropNoted = false;
     FNameLosses = 0;
     FNameLost = false;
+    FKeepTrouble = 0;
+    FHarmless.clear();
+    if (FLateWrite) {
+        // Nobody took it: what waits is left out as at the stop.
+        FLateWrite->abandon();
+        FLateWrite.reset();
+    }
+    FWrittenSize = 0;
+    FWrittenSha256.clear();
 
     switch (FOutType) {
     case WAVBuffer:
@@ -285,97 +268,6 @@ void TAudioRecord::deliverBatch()
     keepFileName();
     writeToFile(Ebs->memory(), bytes);
     syncToDisk(*this, *Ofs, kSyncFailed);
-}
-
-// Whatever the file does not take now waits, in order, and goes first at the
-// next write: a disk that fills and frees again loses nothing, and a short
-// write never leaves a torn frame followed by later ones.
-void TAudioRecord::writeToFile(const void *bytes, int64_t count)
-{
-    if (!Ofs || !FPending)
-        return;
-    // What waits goes first, so that room the disk gave back is used before
-    // the bound decides about the new bytes.
-    const bool room = FPending->drain(*Ofs);
-    FPending->append(bytes, count);
-    const bool allWritten = room && FPending->drain(*Ofs);
-    if (!allWritten && !FWriteHeld) {
-        FWriteHeld = true;
-        FDroppedBefore = FPending->droppedSeconds();
-        noteFailure(QStringLiteral("%1 起写入%2文件失败，未写入的录音暂存在内存中，磁盘恢复后自动补写")
-                        .arg(clockText(RecordedSeconds()), fileKind()),
-                    reasonOf(*Ofs, 0));
-    } else if (allWritten && FWriteHeld) {
-        noteWrittenAgain();
-    }
-    if (FPending->droppedSeconds() > 0 && !FDropNoted) {
-        FDropNoted = true;
-        noteFailure(QStringLiteral("暂存的录音已满 %1，从 %2 起的录音无法保存")
-                        .arg(boundText(FPending->bound()))
-                        .arg(clockText(FPending->firstDropAt())),
-                    reasonOf(*Ofs, 0));
-    }
-}
-
-// The disk took everything that waited: told at once, with whether any of
-// it had to be left out meanwhile (that loss is told on its own).
-void TAudioRecord::noteWrittenAgain()
-{
-    FWriteHeld = false;
-    const bool whole = FPending->droppedSeconds() == FDroppedBefore;
-    noteFailure(QStringLiteral("%1 起磁盘恢复，暂存的录音已%2补写到%3文件%4")
-                    .arg(clockText(RecordedSeconds()), whole ? QStringLiteral("全部") : QString(), fileKind(),
-                         whole ? QStringLiteral("，没有丢失") : QString()),
-                QString());
-}
-
-QString TAudioRecord::fileKind() const
-{
-    return FOutType == WAVFileStream ? QStringLiteral("WAV") : QStringLiteral("MP3");
-}
-
-// A file deleted, renamed away or replaced while it is written is written
-// again under its name from what it holds (the open file stays readable).
-void TAudioRecord::keepFileName()
-{
-    if (!Ofs || Ofs->hasItsName())
-        return;
-    if (!FNameLost) {
-        FNameLost = true;
-        ++FNameLosses;
-        noteFailure(QStringLiteral("录音文件在录音中被删除或替换，正在按原名重新写入"), QString());
-    }
-    if (Ofs->restoreName())
-        FNameLost = false;
-}
-
-// The stop: the last try to write what waits, then what was lost or made
-// good, for the report.
-void TAudioRecord::finishFileWrites(const QString &kind)
-{
-    if (!Ofs || !FPending)
-        return;
-    keepFileName();
-    if (!FPending->drain(*Ofs)) {
-        const QString reason = reasonOf(*Ofs, 0);
-        const double lost = FPending->abandon(*Ofs);
-        noteFailure(QStringLiteral("磁盘一直没有恢复，录音最后 %1 秒未能写入%2文件").arg(lost, 0, 'f', 1).arg(kind),
-                    reason);
-    } else if (FWriteHeld) {
-        noteWrittenAgain();
-    }
-    if (FPending->droppedSeconds() > 0)
-        noteFailure(QStringLiteral("暂存的录音已满 %1，从 %2 起共 %3 秒录音丢失")
-                        .arg(boundText(FPending->bound()))
-                        .arg(clockText(FPending->firstDropAt()))
-                        .arg(FPending->droppedSeconds(), 0, 'f', 1),
-                    QString());
-    if (FNameLosses > 0) {
-        if (FNameLost)
-            noteFailure(QStringLiteral("录音文件在录音中被删除或替换，无法按原名重新写入"), reasonOf(*Ofs, 0));
-        else
-            noteFailure(QStringLiteral("录音文件在录音中被删除或替换，已按原名重新写入全部录音"), QString());
-    }
 }
 
 // ---- a block from the device, a piece at a time -----------------------------
@@ -568,8 +460,14 @@ void TAudioRecord::finishOutputOfKind()
     } else {
         writeToFile(Ebs->memory(), Ebs->size());
         Ebs->setSize(0);
+        if (handOverLateWrites())
+            return;
         finishFileWrites(QStringLiteral("MP3"));
         syncToDisk(*this, *Ofs, kSyncFailed);
+        // The manifest vouches for what was written, not for whatever the
+        // file happens to hold.
+        if (!Ofs->writtenDigest(&FWrittenSize, &FWrittenSha256))
+            FWrittenSha256.clear();
     }
 
     if (FOnData)

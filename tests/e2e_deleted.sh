@@ -19,7 +19,7 @@ done
 [ -e "$file" ] || fail "the recording file was not written again within 10 s"
 echo "back under its name: $(stat -c %s "$file") bytes"
 
-wait_box "录音文件可能不完整" 90
+wait_box "录音已完整保存，没有丢失" 90
 answer_boxes_through 1 "录音考试结束，需要打开录音文件检查吗？" 30
 wait_exit 20
 [ "$E2E_STATUS" = 0 ] || fail "exit status $E2E_STATUS"

@@ -44,7 +44,7 @@ fi
 echo "freed: the recording was $stuck_size bytes while the disk was full"
 [ "$stuck_size" -lt $((full_size + 12000)) ] || fail "the file grew from $full_size to $stuck_size bytes on a full disk"
 
-wait_box "录音文件可能不完整" 90
+wait_box "录音已完整保存，没有丢失" 90
 stopped="$(now)"
 answer_boxes_through 1 "录音考试结束，需要打开录音文件检查吗？" 30
 wait_exit 20

@@ -28,7 +28,9 @@ file="$(start_recording)"
 begun="$(birth_time "$file")"
 [ -n "$begun" ] || begun="$(now)"
 if [ -n "$filler" ]; then
-    fallocate -l $(($(df -B1 --output=avail "$E2E_APP_DIR" | tail -1) - room)) "$filler" || fail "cannot fill the tmpfs"
+    # Twice the room: the program keeps a private copy of the recording on
+    # the same disk.
+    fallocate -l $(($(df -B1 --output=avail "$E2E_APP_DIR" | tail -1) - 2 * room)) "$filler" || fail "cannot fill the tmpfs"
 fi
 
 wait_box "录音文件可能不完整" 90
@@ -37,19 +39,32 @@ running="$(awk -v a="$begun" -v b="$stopped" 'BEGIN { printf "%.1f", b - a }')"
 kill -0 "$E2E_PID" 2>/dev/null || fail "the program is gone"
 awk -v r="$running" 'BEGIN { exit !(r >= 59) }' || fail "the recording stopped after $running s, before the exam's end"
 grep -q $'^1\t[^\t]*\t录音文件可能不完整：' "$OER_BOX_LOG" || fail "the incomplete-file box is not a plain box starting with the words"
+grep -qF "程序结束前会继续补写" "$OER_BOX_LOG" || fail "the stop did not say that the held sound is still being written"
 answer_boxes_through 1 "录音考试结束，需要打开录音文件检查吗？" 30
-wait_exit 20
+# The program waits up to 30 s for the disk before it gives up and ends.
+wait_exit 60
 [ "$E2E_STATUS" = 0 ] || fail "exit status $E2E_STATUS"
 echo "boxes:"; sed 's/^/  /' "$OER_BOX_LOG"
 
 # The copy went wrong on the full disk or is whole; never a half copy at the
 # fixed path.
+# The copy follows the file once the program gave up on the rest; on the
+# full disk it fails (told on the error output) and leaves nothing behind.
 copy="$E2E_APP_DIR/mymp3/mp3record.mp3"
-if grep -qF "无法复制录音文件" "$OER_BOX_LOG"; then
-    [ -z "$(ls -A "$E2E_APP_DIR/mymp3" 2>/dev/null)" ] || fail "the failed copy left $(ls -A "$E2E_APP_DIR/mymp3")"
+if [ -e "$copy" ]; then
+    cmp -s "$file" "$copy" || fail "the fixed-path copy differs from the recording"
 else
-    cmp -s "$file" "$copy" || fail "no box told of a failed copy, yet the fixed-path copy differs from the recording"
+    [ -z "$(ls -A "$E2E_APP_DIR/mymp3" 2>/dev/null)" ] || fail "the failed copy left $(ls -A "$E2E_APP_DIR/mymp3")"
 fi
+# The manifest was completed in place on the full disk: the ending is the
+# time-up, the file is not whole, and the loss is named.
+python3 - "$file.json" "$(stat -c %s "$file")" <<'PY' || fail "the manifest is not as expected: $(cat "$file.json")"
+import json, sys
+m = json.load(open(sys.argv[1], encoding="utf-8"))
+assert m["state"] == "complete" and m["ending"] == "time-up", m["state"]
+assert m["fileComplete"] is False and m["size"] == int(sys.argv[2])
+assert m["failures"][-1].startswith("磁盘一直没有恢复，录音最后 "), m["failures"][-1]
+PY
 [ "$(opened_path)" = "$file" ] || fail "opened \"$(opened_path)\", expected $file"
 
 # What fit: about 4000 bytes a second at 32 kbit/s, every byte of it sound.

@@ -137,6 +137,7 @@ private slots:
         QTest::addColumn<QString>("spans");  // after the stop
         QTest::newRow("speech throughout") << "sine:20" << false << false << false << "";
         QTest::newRow("digital silence 2.9 s") << "sine:1 zeros:2.9" << false << false << false << "";
+        QTest::newRow("digital silence 3.0 s") << "sine:1 zeros:3" << true << true << false << "1.0+3.0";
         QTest::newRow("digital silence 3.1 s") << "sine:1 zeros:3.1" << true << true << false << "1.0+3.1";
         QTest::newRow("digital silence at the very start") << "zeros:3.5 sine:1" << false << true << false << "0.0+3.5";
         QTest::newRow("no blocks for 1.9 s") << "sine:1 none:1.9 sine:1" << false << false << false << "";
@@ -146,6 +147,10 @@ private slots:
             << "sine:2 none:3 zeros:1 sine:1" << false << true << false << "2.0+4.0";
         QTest::newRow("room noise after muting does not clear it")
             << "sine:1 zeros:4 noise-70:3" << true << true << false << "1.0+7.0";
+        // Peak -40 dBFS, RMS about -51: above the clearing level only by its
+        // peak.
+        QTest::newRow("quiet sound after muting clears it by its peak")
+            << "sine:1 zeros:4 noise-40:2" << false << true << false << "1.0+4.0";
         QTest::newRow("two spans") << "sine:1 zeros:4 sine:10 none:3 sine:1" << false << true << false
                                    << "1.0+4.0 15.0+3.0";
         QTest::newRow("program held 30 s, its sound comes late") << "sine:2 held:30 sine:1" << false << false << false

@@ -7,6 +7,7 @@
 #include "fixtures/ExamWindowRun.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 
 using namespace Platform;
@@ -82,6 +83,107 @@ private slots:
         QCOMPARE(e.w.ProgressBar1->value(), seconds);
         QCOMPARE(contents(e.copyPath()), contents(e.w.AudioRecord1->OutputPath()));
         verifyRecording(e.copyPath(), seconds + 1);
+    }
+
+    // The exam ends by the clock the window shows, not by the count of ticks:
+    // a program held (stopped, swapped out) misses its ticks, gets one late
+    // tick when it runs again, and finds the sound of the hold kept for it.
+    // The bar goes by the same clock.
+    void heldProgramStopsByTheClock_data()
+    {
+        QTest::addColumn<int>("heldAt");
+        QTest::addColumn<int>("heldFor");
+        QTest::addColumn<int>("stopsAt");
+        QTest::newRow("30 s mid-exam") << 20 << 30 << 61;
+        QTest::newRow("up to the last second") << 30 << 30 << 61;
+        QTest::newRow("to past the end") << 40 << 40 << 80;
+    }
+
+    void heldProgramStopsByTheClock()
+    {
+        QFETCH(int, heldAt);
+        QFETCH(int, heldFor);
+        QFETCH(int, stopsAt);
+        Exam e;
+        boxes.answers[kExamOver] = "Cancel";
+        e.w.cmdbeginClick(e.w.cmdbegin);
+        for (int i = 0; i < heldAt; ++i)
+            e.second();
+        e.fake.produceSeconds(heldFor);
+        pump();
+        advanceClock(heldFor * 1000);
+        e.w.Timer1Timer(e.w.Timer1);
+        int at = heldAt + heldFor;
+        QCOMPARE(e.w.lbltime->text(), QStringLiteral("录音 0:%1:%2").arg(at / 60).arg(at % 60));
+        if (at < 61) {
+            QVERIFY(e.recording());
+            e.second();
+            QCOMPARE(e.w.ProgressBar1->value(), at);
+            ++at;
+        }
+        while (e.recording() && at < 200) {
+            e.second();
+            ++at;
+        }
+        QCOMPARE(at, stopsAt);
+        QVERIFY(e.idle());
+        QCOMPARE(e.w.Timer1Tag, heldAt + 1 + (stopsAt - heldAt - heldFor));
+        QCOMPARE(e.w.ProgressBar1->value(), 60);
+        QCOMPARE(boxes.texts(), QStringList({kExamOver}));
+        verifyRecording(e.copyPath(), stopsAt);
+    }
+
+    // The machine's date and time set while recording (by hand, by the time
+    // service, a change to summer time) move neither the time shown nor the
+    // stop, nor make a span without signal.
+    void clockSetWhileRecording_data()
+    {
+        QTest::addColumn<qint64>("jumpSeconds");
+        QTest::newRow("an hour back") << qint64(-3600);
+        QTest::newRow("a day on") << qint64(86400);
+    }
+
+    void clockSetWhileRecording()
+    {
+        QFETCH(qint64, jumpSeconds);
+        Exam e;
+        boxes.answers[kExamOver] = "Cancel";
+        e.w.cmdbeginClick(e.w.cmdbegin);
+        for (int i = 0; i < 10; ++i)
+            e.second();
+        setClock(kStart.addSecs(10 + jumpSeconds));
+        for (int i = 10; i < 60; ++i)
+            e.second();
+        QVERIFY(e.recording());
+        QCOMPARE(e.w.lbltime->text(), QStringLiteral("录音 0:1:0"));
+        e.second();
+        QVERIFY(e.idle());
+        QCOMPARE(boxes.texts(), QStringList({kExamOver}));
+        verifyRecording(e.copyPath(), 61);
+    }
+
+    // Ticks out of step with the start (after a hold, the timer keeps the
+    // step of its late tick): the last part is timed on its own, so the stop
+    // comes when the clock reaches the length, not up to a second later.
+    void stopOnTheClockBetweenTicks()
+    {
+        resetClock();
+        Exam e;
+        boxes.answers[kExamOver] = "Cancel";
+        e.fake.setAutoFill(true, 176400);
+        QElapsedTimer waited;
+        waited.start();
+        e.w.cmdbeginClick(e.w.cmdbegin);
+        advanceClock(58500);
+        e.w.Timer1Timer(e.w.Timer1);
+        QVERIFY(e.recording());
+        // The fixture's timer ticks once a day: only the timed last part
+        // ends the exam, and not before the clock reaches 61 s.
+        QTRY_VERIFY_WITH_TIMEOUT(!Recording, 10000);
+        QVERIFY2(waited.elapsed() >= 2500, qPrintable(QString::number(waited.elapsed())));
+        QVERIFY(e.idle());
+        QCOMPARE(e.w.Timer1Tag, 1);
+        QCOMPARE(boxes.texts().last(), kExamOver);
     }
 
     // "yymmddhhmmss" on the 24-hour clock with a two-digit year.

@@ -262,16 +262,19 @@ private slots:
         QFETCH(qint64, ms);
         QFETCH(QString, text);
         Exam e;
+        boxes.answers[kExamOver] = "Cancel";
         e.w.cmdbeginClick(e.w.cmdbegin);
         advanceClock(ms);
         e.w.Timer1Timer(e.w.Timer1);
         QCOMPARE(e.w.lbltime->text(), text);
         // The label grew to show the whole text.
         QVERIFY(e.w.lbltime->width() >= e.w.lbltime->sizeHint().width());
-        // A clock jump shows in the text, never in the stop.
-        QVERIFY(e.recording());
+        // The one tick found the time that passed: past the exam's 61 s it
+        // ends the exam.
         QCOMPARE(e.w.Timer1Tag, 1);
-        e.w.cmdendClick(nullptr);
+        QCOMPARE(e.recording(), ms < 61000);
+        if (e.recording())
+            e.w.cmdendClick(nullptr);
     }
 
     void automaticStopOnTheTickAfterTheLastSecond()
@@ -458,6 +461,30 @@ private slots:
         QCOMPARE(contents(path), before);
     }
 
+    // "Yes" to the overwrite question for a file another recording still
+    // holds: the box names that, not a busy device, and nothing starts.
+    void fileHeldByAnotherRecordingIsNamedSo()
+    {
+        Exam e;
+        e.w.cmdbeginClick(e.w.cmdbegin);
+        e.second(2);
+        e.w.cmdendClick(nullptr);
+        const QString path = e.w.AudioRecord1->OutputPath();
+        boxes.seen.clear();
+
+        Platform::TFileStream other(path);
+        other.write("held", 4);
+        setClock(kStart); // the same second: the same name
+        boxes.answers[QStringLiteral("目标文件已经存在，要覆盖吗？")] = "Yes";
+        e.w.cmdbeginClick(e.w.cmdbegin);
+        QCOMPARE(boxes.seen.size(), 2);
+        QCOMPARE(boxes.seen[1].kind, BoxKind::Error);
+        QVERIFY2(boxes.seen[1].text.startsWith("文件正被另一个录音程序使用（"), qPrintable(boxes.seen[1].text));
+        QVERIFY2(!boxes.seen[1].text.contains("设备"), qPrintable(boxes.seen[1].text));
+        QVERIFY(e.idle());
+        QCOMPARE(contents(path), QByteArray("held"));
+    }
+
     void deviceThatCannotOpenLeavesTheWindowIdle()
     {
         Exam e;
@@ -611,10 +638,10 @@ private slots:
         e.w.show();
         QTest::mouseClick(e.w.cmdbegin, Qt::LeftButton);
         QVERIFY(e.recording());
-        // Three real ticks from the end of a one-minute exam.
-        e.w.Timer1Tag = 58;
+        // Three real seconds from the end of a one-minute exam.
+        advanceClock(58000);
         QTRY_VERIFY_WITH_TIMEOUT(!Recording, 10000);
-        QCOMPARE(e.w.Timer1Tag, 61);
+        QVERIFY2(e.w.Timer1Tag == 2 || e.w.Timer1Tag == 3, qPrintable(QString::number(e.w.Timer1Tag)));
         QVERIFY(e.idle());
         // The device gave its three seconds at once and then nothing: the
         // stop names the span without sound before it asks.
@@ -622,7 +649,7 @@ private slots:
         QVERIFY2(boxes.seen[0].text.startsWith("录音文件可能不完整："), qPrintable(boxes.seen[0].text));
         QVERIFY2(boxes.seen[0].text.contains("秒没有声音"), qPrintable(boxes.seen[0].text));
         QCOMPARE(boxes.seen[1].text, kExamOver);
-        QVERIFY2(e.w.lbltime->text().startsWith("录音 0:0:"), qPrintable(e.w.lbltime->text()));
+        QVERIFY2(e.w.lbltime->text().startsWith("录音 0:1:"), qPrintable(e.w.lbltime->text()));
         QCOMPARE(e.w.ProgressBar1->value(), 60);
         verifyRecording(e.copyPath(), 3);
     }

@@ -280,6 +280,9 @@ private slots:
                                         << "找不到录音设备（声音来源）";
         QTest::newRow("busy") << "Cannot create file \"/x/a.Mp3\". Resource temporarily unavailable"
                               << "设备暂时不可用，请稍后再试";
+        QTest::newRow("held by another recording")
+            << "Cannot create file \"/x/a.Mp3\". Held open by another recording program"
+            << "文件正被另一个录音程序使用";
         QTest::newRow("bad device id alone") << "无法打开录音设备：Bad device ID"
                                              << "录音设备不存在";
         QTest::newRow("unknown stays as it is") << "录音数据处理失败"

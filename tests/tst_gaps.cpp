@@ -26,7 +26,10 @@ constexpr double kAfter = 4.0;  // and after it
 // format: 4 MiB.
 const double kServerQueueSeconds = 4194304.0 / (kRate * 4);
 
-enum class Event { GuiHeld, ProcessHeld, Hole, Stall, Paused };
+enum class Event { GuiHeld, ProcessHeld, Hole, Stall, TwoStalls, Paused };
+// Two stalls: the sound between them, and the second one's length.
+constexpr double kBetweenStalls = 2.0;
+constexpr double kSecondStall = 1.5;
 
 struct ExpectedGap
 {
@@ -68,6 +71,13 @@ double runEvent(FakeWaveInBackend &fake, TAudioRecord &r, Event event, double se
     case Event::Stall:
         fake.stallSeconds(seconds, cause);
         open += seconds;
+        break;
+    case Event::TwoStalls:
+        fake.stallSeconds(seconds, cause);
+        fake.runSeconds(kBetweenStalls);
+        pump();
+        fake.stallSeconds(kSecondStall, cause);
+        open += seconds + kBetweenStalls + kSecondStall;
         break;
     case Event::Paused:
         r.Pause();
@@ -134,6 +144,10 @@ private slots:
             << QList<ExpectedGap>{{kBefore, 10.0, GapCause::suspended()}};
         QTest::newRow("server gone 5 s") << int(Event::Stall) << 5.0 << GapCause::serverLost()
                                          << QList<ExpectedGap>{{kBefore, 5.0, GapCause::serverLost()}};
+        // The second gap is the second stall alone, at its own place.
+        QTest::newRow("two stalls, 4 s and 1.5 s")
+            << int(Event::TwoStalls) << 4.0 << stalled
+            << QList<ExpectedGap>{{kBefore, 4.0, stalled}, {kBefore + 4.0 + kBetweenStalls, kSecondStall, stalled}};
         // Half a second of nothing is latency, not a gap.
         QTest::newRow("stalled 0.5 s") << int(Event::Stall) << 0.5 << stalled << QList<ExpectedGap>{};
         // A pause is no gap: its time is not part of the recording.

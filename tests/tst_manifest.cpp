@@ -267,6 +267,127 @@ private slots:
         }
     }
 
+    // A killed writer leaves part of its last MP3 frame: the completion cuts
+    // the file back to its last whole frame, hashes what is left and names
+    // the bytes cut. A file that ends on a whole frame, or whose end is no
+    // torn frame, keeps every byte.
+    void trimsATornLastFrame_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<qint64>("kept");
+        // MPEG 1 layer III, 32 kbit/s, 44.1 kHz, unpadded: 104 bytes a frame.
+        QByteArray frame("\xFF\xFB\x10\xC4", 4);
+        frame.append(QByteArray(100, '\x55'));
+        const QByteArray frames = frame.repeated(50);
+        QTest::newRow("torn frame of 52 bytes") << frames + frame.left(52) << qint64(frames.size());
+        QTest::newRow("torn header of 2 bytes") << frames + frame.left(2) << qint64(frames.size());
+        QTest::newRow("whole frames") << frames << qint64(frames.size());
+        QTest::newRow("not frames at the end") << frames + QByteArray(2000, 'x') << qint64(frames.size() + 2000);
+    }
+
+    void trimsATornLastFrame()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(qint64, kept);
+        const QString recording = path("r.Mp3");
+        writeBytes(recording, bytes);
+        QString reason;
+        QVERIFY(Manifest::write(Manifest::pathFor(recording), started("r.Mp3"), &reason));
+        QStringList problems;
+        QCOMPARE(Manifest::completeInterrupted(m_dir.path(), &problems), QStringList({recording}));
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+        QCOMPARE(QFileInfo(recording).size(), kept);
+        const QJsonObject o = readJson(Manifest::pathFor(recording));
+        QCOMPARE(o["size"].toInteger(), kept);
+        QCOMPARE(o["sha256"].toString(), sha256sum(recording));
+        QCOMPARE(o["trimmedBytes"].toInteger(), bytes.size() - kept);
+        QCOMPARE(o["fileComplete"].toBool(true), false);
+        const QString failures = o["failures"].toVariant().toStringList().join('\n');
+        QCOMPARE(failures.contains(QStringLiteral("字节）已截去")), bytes.size() > kept);
+        if (bytes.size() > kept)
+            QVERIFY2(failures.contains(QStringLiteral("（%1 字节）").arg(bytes.size() - kept)), qPrintable(failures));
+        QString said;
+        QTextStream out(&said), err(&said);
+        QCOMPARE(Verify::verifyManifest(Manifest::pathFor(recording), out, err), Verify::Matches);
+    }
+
+    // What lies in the folder under a recording's or a manifest's name is
+    // read only when it is a plain file: a FIFO would hold the start before
+    // the login for ever, a link would lead outside the folder.
+    void startUpReadsOnlyPlainFiles_data()
+    {
+        QTest::addColumn<QString>("recordingKind"); // fifo, link, plain
+        QTest::addColumn<QString>("manifestKind");
+        QTest::addColumn<int>("problems");
+        QTest::newRow("recording is a FIFO") << "fifo"
+                                             << "plain" << 1;
+        QTest::newRow("recording is a link") << "link"
+                                             << "plain" << 1;
+        QTest::newRow("manifest is a FIFO") << "plain"
+                                            << "fifo" << 0;
+        QTest::newRow("manifest is a link") << "plain"
+                                            << "link" << 0;
+    }
+
+    void startUpReadsOnlyPlainFiles()
+    {
+        QFETCH(QString, recordingKind);
+        QFETCH(QString, manifestKind);
+        QFETCH(int, problems);
+        const QString recording = path("r.Mp3");
+        const QString manifest = Manifest::pathFor(recording);
+        const QString outside = path("outside");
+        QVERIFY(QDir().mkpath(outside));
+        writeBytes(outside + "/r.Mp3", QByteArray(1000, 'x'));
+        QString reason;
+        QVERIFY(Manifest::write(outside + "/r.Mp3.json", started("r.Mp3"), &reason));
+        const auto make = [&](const QString &kind, const QString &at, const QString &target) {
+            if (kind == "fifo")
+                QCOMPARE(::mkfifo(QFile::encodeName(at).constData(), 0644), 0);
+            else if (kind == "link")
+                QVERIFY(QFile::link(target, at));
+        };
+        make(recordingKind, recording, outside + "/r.Mp3");
+        if (recordingKind == "plain")
+            writeBytes(recording, QByteArray(1000, 'x'));
+        make(manifestKind, manifest, outside + "/r.Mp3.json");
+        if (manifestKind == "plain")
+            QVERIFY(Manifest::write(manifest, started("r.Mp3"), &reason));
+
+        // A hang is a failure too, not a test that never ends.
+        ::alarm(60);
+        QStringList found;
+        const QStringList done = Manifest::completeInterrupted(m_dir.path(), &found);
+        ::alarm(0);
+        QCOMPARE(done, QStringList());
+        QCOMPARE(found.size(), problems);
+        // Nothing outside the folder was touched.
+        QCOMPARE(readJson(outside + "/r.Mp3.json")["state"].toString(), "recording");
+        QCOMPARE(QFileInfo(outside + "/r.Mp3").size(), 1000);
+    }
+
+    // A program killed while it was still writing what a full disk had held
+    // back: the recording itself had ended, and its ending stays.
+    void finishingKeepsItsEnding()
+    {
+        const QString recording = path("r.Mp3");
+        writeBytes(recording, QByteArray(8000, 'x'));
+        RecordingManifest m = started("r.Mp3");
+        m.state = "finishing";
+        m.ending = Manifest::kTimeUp;
+        m.stopTime = QDateTime(QDate(2026, 12, 13), QTime(9, 31, 6), QTimeZone(8 * 3600));
+        QString reason;
+        QVERIFY(Manifest::write(Manifest::pathFor(recording), m, &reason));
+        QCOMPARE(Manifest::completeInterrupted(m_dir.path(), nullptr), QStringList({recording}));
+        const QJsonObject o = readJson(Manifest::pathFor(recording));
+        QCOMPARE(o["state"].toString(), "complete");
+        QCOMPARE(o["ending"].toString(), "time-up");
+        QCOMPARE(o["stopTime"].toString(), "2026-12-13T09:31:06+08:00");
+        QCOMPARE(o["fileComplete"].toBool(true), false);
+        const QString last = o["failures"].toArray().last().toString();
+        QVERIFY2(last.contains("补写") && !last.contains("意外终止"), qPrintable(last));
+    }
+
     void verifyTellsWhetherTheRecordingMatches_data()
     {
         QTest::addColumn<QString>("change");

@@ -10,7 +10,9 @@
 #include "fixtures/TestEvents.h"
 #include "platform/Application.h"
 #include "recorder/AudioRecord.h"
+#include "recorder/LateWrite.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -120,6 +122,8 @@ struct Recording
     QStringList failures;
     QStringList live; // as the failure event told them, while recording
     int64_t fedFrames = 0;
+    bool lostNothing = false;
+    QString writtenSha; // what the recorder says it wrote, empty when it cannot
 };
 
 // Records `blocks` one-second blocks of a 440 Hz sine with the exam settings
@@ -151,6 +155,10 @@ Recording record(const QString &fileName, TOutType kind, int blocks, int encBuff
     rec.FinishOutput();
     r.failures = rec.Failures();
     r.bytes = contents(path);
+    r.lostNothing = rec.LostNothing();
+    int64_t writtenSize = 0;
+    if (!rec.WrittenDigest(&writtenSize, &r.writtenSha))
+        r.writtenSha.clear();
     return r;
 }
 
@@ -348,6 +356,81 @@ private slots:
             qPrintable(QStringLiteral("%1; %2 s kept of %3").arg(r.failures[1]).arg(keptSeconds).arg(healthySeconds)));
     }
 
+    // ---- the disk frees after the stop --------------------------------------
+
+    // A recorder that keeps late writes hands the open file and what waits
+    // over at the stop instead of cutting them off; freed later, the file
+    // gets every byte; given up, it ends on a whole frame and the loss is
+    // the sound that never reached it.
+    void lateWriteAfterTheStop_data()
+    {
+        QTest::addColumn<bool>("freed");
+        QTest::newRow("freed after the stop") << true;
+        QTest::newRow("never freed, given up at exit") << false;
+    }
+
+    void lateWriteAfterTheStop()
+    {
+        QFETCH(bool, freed);
+        const int blocks = 12;
+        const Recording healthy = record(base(QStringLiteral("late-%1-healthy").arg(freed)), Mp3FileStream, blocks, 5);
+        auto standIn = std::make_shared<ShortWriteStream::Record>();
+        ShortWriteStream *stream = nullptr;
+        TAudioRecord::setFileStreamFactory([&](const QString &) {
+            auto s = std::make_unique<ShortWriteStream>(20037, standIn);
+            stream = s.get();
+            return s;
+        });
+        std::shared_ptr<TLateWrite> late;
+        {
+            TAudioRecord rec;
+            applyExamSettings(rec);
+            rec.setOutType(Mp3FileStream);
+            rec.setEncBufferSize(5);
+            rec.setFileName(base(QStringLiteral("late-%1").arg(freed)));
+            rec.setOnData([](void *, int32_t) {});
+            rec.setKeepsLateWrites(true);
+            QVERIFY(rec.PrepareOutput());
+            int64_t fed = 0;
+            for (int i = 0; i < blocks; ++i) {
+                const QByteArray block = makeSine(440, 1.0, kRate, 2, 16, 0.5, fed);
+                fed += kRate;
+                rec.ProcessBlock(block.constData(), block.size());
+            }
+            rec.FinishOutput();
+            late = rec.TakeLateWrite();
+            QVERIFY(late);
+            QVERIFY(!rec.LostNothing());
+            QVERIFY(rec.LostNothing(true));
+            QVERIFY2(rec.Failures().last().contains(QStringLiteral("程序结束前会继续补写")),
+                     qPrintable(rec.Failures().join('\n')));
+        }
+        // The recorder is gone; the file and what waits are not.
+        QVERIFY(!standIn->released);
+        QVERIFY(!late->retry());
+        const double waiting = late->pendingSeconds();
+        QVERIFY(waiting > 5);
+        if (freed) {
+            stream->setCapacity(int64_t(1) << 40);
+            QVERIFY(late->retry());
+            QVERIFY(late->done());
+            QVERIFY(standIn->bytes == healthy.bytes);
+            late.reset();
+            QVERIFY(standIn->released);
+            return;
+        }
+        const double lost = late->abandon();
+        const QByteArray kept = standIn->bytes;
+        late.reset();
+        QVERIFY(healthy.bytes.startsWith(kept));
+        QCOMPARE(uint8_t(healthy.bytes[kept.size()]), uint8_t(0xFF));
+        const double keptSeconds = decodeMp3Bytes(kept).frames * 1152.0 / kRate;
+        const double healthySeconds = decodeMp3Bytes(healthy.bytes).frames * 1152.0 / kRate;
+        QVERIFY2(
+            std::abs(lost - (healthySeconds - keptSeconds)) <= 0.06,
+            qPrintable(QStringLiteral("%1 s lost; %2 s kept of %3").arg(lost).arg(keptSeconds).arg(healthySeconds)));
+    }
+
     // ---- the bound of what waits ------------------------------------------
 
     // Beyond the bound whole frames are dropped until there is room again;
@@ -402,19 +485,40 @@ private slots:
     void fileLosesItsName_data()
     {
         QTest::addColumn<int>("kind");
-        QTest::addColumn<QString>("what"); // deleted, renamed, replaced, twice, folder
-        QTest::newRow("MP3 deleted") << int(Mp3FileStream) << "deleted";
-        QTest::newRow("MP3 renamed away") << int(Mp3FileStream) << "renamed";
-        QTest::newRow("MP3 replaced by another file") << int(Mp3FileStream) << "replaced";
-        QTest::newRow("MP3 deleted twice") << int(Mp3FileStream) << "twice";
-        QTest::newRow("WAV deleted") << int(WAVFileStream) << "deleted";
-        QTest::newRow("MP3 deleted with its folder") << int(Mp3FileStream) << "folder";
+        QTest::addColumn<QString>("what");
+        QTest::addColumn<QString>("lossText"); // noted at once, and at the stop
+        QTest::addColumn<QString>("madeGoodText");
+        const QString name = QStringLiteral("录音文件在录音中被删除或替换，正在按原名重新写入");
+        const QString nameBack = QStringLiteral("录音文件在录音中被删除或替换，已按原名重新写入全部录音");
+        const QString folder = QStringLiteral("录音文件夹在录音中被删除，正在重新创建并按原名写回录音");
+        const QString folderBack = QStringLiteral("录音文件夹在录音中被删除，已重新创建并按原名写回全部录音，没有丢失");
+        const QString changed = QStringLiteral("录音文件在录音中被其他程序改写，正在按录音的原样重新写入");
+        const QString changedBack =
+            QStringLiteral("录音文件在录音中被其他程序改写，已按原样重新写入全部录音，没有丢失");
+        const int mp3 = int(Mp3FileStream);
+        // clang-format off
+        QTest::newRow("MP3 deleted") << mp3 << "deleted" << name << nameBack;
+        QTest::newRow("MP3 renamed away") << mp3 << "renamed" << name << nameBack;
+        QTest::newRow("MP3 replaced by another file") << mp3 << "replaced" << name << nameBack;
+        QTest::newRow("MP3 deleted twice") << mp3 << "twice" << name << nameBack;
+        QTest::newRow("WAV deleted") << int(WAVFileStream) << "deleted" << name << nameBack;
+        QTest::newRow("MP3 deleted with its folder") << mp3 << "folder" << folder << folderBack;
+        QTest::newRow("MP3 folder removed and made again") << mp3 << "remade" << name << nameBack;
+        QTest::newRow("MP3 copied over, shorter") << mp3 << "copied over" << changed << changedBack;
+        QTest::newRow("MP3 written over in place, same size") << mp3 << "written over" << changed << changedBack;
+        QTest::newRow("WAV copied over") << int(WAVFileStream) << "copied over" << changed << changedBack;
+        // clang-format on
     }
 
+    // Whatever is done to the file or its folder from outside, at the stop
+    // the name holds exactly the bytes of an undisturbed recording, and the
+    // stop says what happened and that nothing was lost.
     void fileLosesItsName()
     {
         QFETCH(int, kind);
         QFETCH(QString, what);
+        QFETCH(QString, lossText);
+        QFETCH(QString, madeGoodText);
         const int blocks = 20;
         const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
         const Recording healthy = record(base(tag + "-healthy"), TOutType(kind), blocks, 5);
@@ -422,38 +526,68 @@ private slots:
         const QString name = base(tag + "/answer");
         const QString path = name + (kind == WAVFileStream ? ".wav" : ".Mp3");
         Recording r = record(name, TOutType(kind), blocks, 5, [&](int i) {
-            if (i == 10 || (i == 15 && what == QLatin1String("twice"))) {
-                if (what == QLatin1String("renamed")) {
-                    QVERIFY(QFile::rename(path, path + ".moved"));
-                } else if (what == QLatin1String("replaced")) {
-                    QFile other(path + ".other");
-                    QVERIFY(other.open(QIODevice::WriteOnly));
-                    other.write("not the recording");
-                    other.close();
-                    QVERIFY(::rename(QFile::encodeName(other.fileName()).constData(),
-                                     QFile::encodeName(path).constData()) == 0);
-                } else {
-                    QVERIFY(QFile::remove(path));
-                }
-                if (what == QLatin1String("folder"))
-                    QVERIFY(QDir(m_dir.path()).rmdir(tag));
+            if (i != 10 && !(i == 15 && what == QLatin1String("twice")))
+                return;
+            if (what == QLatin1String("renamed")) {
+                QVERIFY(QFile::rename(path, path + ".moved"));
+            } else if (what == QLatin1String("replaced")) {
+                QFile other(path + ".other");
+                QVERIFY(other.open(QIODevice::WriteOnly));
+                other.write("not the recording");
+                other.close();
+                QVERIFY(::rename(QFile::encodeName(other.fileName()).constData(),
+                                 QFile::encodeName(path).constData()) == 0);
+            } else if (what == QLatin1String("copied over") || what == QLatin1String("written over")) {
+                // The same file, other bytes: as cp or an editor's save does.
+                const qint64 size = QFileInfo(path).size();
+                QVERIFY(size > 0);
+                QFile same(path);
+                const bool truncate = what == QLatin1String("copied over");
+                QVERIFY(same.open(QIODevice::ReadWrite | (truncate ? QIODevice::Truncate : QIODevice::ReadWrite)));
+                same.write(QByteArray(truncate ? 1000 : size, 'j'));
+                same.close();
+                QCOMPARE(QFileInfo(path).size(), truncate ? 1000 : size);
+            } else {
+                QVERIFY(QFile::remove(path));
+            }
+            if (what == QLatin1String("folder") || what == QLatin1String("remade")) {
+                QVERIFY(QDir(m_dir.filePath(tag)).removeRecursively());
+                if (what == QLatin1String("remade"))
+                    QVERIFY(QDir(m_dir.path()).mkdir(tag));
             }
         });
-        if (what == QLatin1String("folder")) {
-            QVERIFY(!QFile::exists(path));
-            QCOMPARE(r.failures.size(), 2);
-            QVERIFY2(r.failures[1].startsWith(QStringLiteral("录音文件在录音中被删除或替换，无法按原名重新写入: ")),
-                     qPrintable(r.failures[1]));
-            return;
-        }
         // Under its name again, whole: the bytes of the healthy recording.
         QVERIFY(r.bytes == healthy.bytes);
         QVERIFY2(ffmpegErrors(path).isEmpty(), qPrintable(ffmpegErrors(path)));
-        QCOMPARE(r.failures, QStringList({QStringLiteral("录音文件在录音中被删除或替换，正在按原名重新写入"),
-                                          QStringLiteral("录音文件在录音中被删除或替换，已按原名重新写入全部录音")}));
+        QCOMPARE(r.failures, QStringList({lossText, madeGoodText}));
         QCOMPARE(r.live.first(), r.failures.first());
+        QVERIFY(r.lostNothing);
+        // What the recorder vouches for is what it wrote.
+        if (kind == Mp3FileStream)
+            QCOMPARE(r.writtenSha,
+                     QString::fromLatin1(QCryptographicHash::hash(healthy.bytes, QCryptographicHash::Sha256).toHex()));
         // No temporary file is left beside it.
         QCOMPARE(QDir(m_dir.filePath(tag)).entryList({"*restore*"}, QDir::Files), QStringList());
+    }
+
+    // A folder that cannot be made again (its parent is now a plain file):
+    // the loss is told with the reason, and the recording is not called whole.
+    void folderThatCannotBeMadeAgain()
+    {
+        QVERIFY(QDir(m_dir.path()).mkdir("gone"));
+        const QString path = base("gone/answer.Mp3");
+        Recording r = record(base("gone/answer"), Mp3FileStream, 12, 5, [&](int i) {
+            if (i != 6)
+                return;
+            QVERIFY(QDir(m_dir.filePath("gone")).removeRecursively());
+            QFile blocker(base("gone"));
+            QVERIFY(blocker.open(QIODevice::WriteOnly));
+        });
+        QVERIFY(!QFile::exists(path));
+        QVERIFY(!r.lostNothing);
+        QVERIFY2(
+            r.failures.last().startsWith(QStringLiteral("录音文件在录音中被删除、替换或改写，无法按原名重新写入: ")),
+            qPrintable(r.failures.join('\n')));
     }
 };
 

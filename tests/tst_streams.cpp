@@ -206,7 +206,7 @@ private slots:
                 QFAIL("a second stream opened a file that is held");
             } catch (const Error &e) {
                 QCOMPARE(e.message(),
-                         QStringLiteral("Cannot create file \"%1\". %2").arg(p, systemReason(EWOULDBLOCK)));
+                         QStringLiteral("Cannot create file \"%1\". %2").arg(p, QString::fromLatin1(kHeldByAnotherRecorder)));
             }
             QCOMPARE(first.size(), int64_t(data.size()));
             QCOMPARE(fileBytes(p), data);

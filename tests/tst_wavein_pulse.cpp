@@ -263,8 +263,9 @@ public:
     }
     bool suspend(bool on)
     {
-        return SoundServer::pactl({QStringLiteral("suspend-sink"), m_name, on ? QStringLiteral("1") : QStringLiteral("0")},
-                                  SoundServer::address()) == 0;
+        return SoundServer::pactl(
+                   {QStringLiteral("suspend-sink"), m_name, on ? QStringLiteral("1") : QStringLiteral("0")},
+                   SoundServer::address()) == 0;
     }
 
 private:
@@ -277,7 +278,8 @@ private:
 // A pipe source of its own on the shared server, fed by a thread: a source
 // that hands on whatever it is given at once, so sound can be put ahead of
 // the clock. The feeder writes `aheadSeconds` of tone at once, then a tenth
-// of a second every tenth of a second until it is stopped.
+// of a second every tenth of a second until it is stopped; paused, it
+// writes nothing and the source sends nothing.
 class PipeSource
 {
 public:
@@ -313,10 +315,12 @@ public:
             while (!m_stop) {
                 next += std::chrono::milliseconds(100);
                 std::this_thread::sleep_until(next);
-                fifo.write(tenth);
+                if (!m_paused)
+                    fifo.write(tenth);
             }
         });
     }
+    void pause(bool on) { m_paused = on; }
     void stopFeeding()
     {
         m_stop = true;
@@ -331,6 +335,7 @@ private:
     QString m_module;
     std::thread m_feeder;
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_paused{false};
 };
 
 } // namespace
@@ -586,6 +591,116 @@ private slots:
         // The sound after it is the tone again.
         const std::vector<int16_t> s = samplesOf(all.right(176400));
         QVERIFY(std::abs(dominantFrequency(s, 2, 44100) - SoundServer::toneHz()) <= 5.0);
+        QCOMPARE(waveInReset(rec.hwi()), MMSYSERR_NOERROR);
+    }
+
+    void restartWhoseFirstSoundComesLate()
+    {
+        // The new capture process may wait a while for its first sound (a
+        // source that wakes slowly, a busy server): nobody has the sound of
+        // that wait either, so it belongs to the gap, which ends where the
+        // new sound begins on the recording's clock.
+        PipeSource pipe(QStringLiteral("oer_late_%1").arg(QCoreApplication::applicationPid()));
+        QVERIFY(pipe.load());
+        ScopedEnv source("PULSE_SOURCE", pipe.name().toLocal8Bit());
+        Recording rec(pcm(44100, 2, 16));
+        QCOMPARE(rec.open(), MMSYSERR_NOERROR);
+        QVERIFY(rec.queue(10, 1.0));
+        QCOMPARE(waveInStart(rec.hwi()), MMSYSERR_NOERROR);
+        QElapsedTimer clock;
+        clock.start();
+        pipe.feed(0.0);
+        QVERIFY(rec.waitForData(1, 3000));
+        const std::vector<pid_t> first = captureProcesses();
+        QCOMPARE(first.size(), size_t(1));
+        pipe.pause(true);
+        const double killedAt = seconds(clock);
+        QCOMPARE(::kill(first[0], SIGKILL), 0);
+        QVERIFY(replacedWithin(first[0], 5000));
+        // Within the new process's grace for a first sound (2 s).
+        QTest::qWait(1300);
+        pipe.pause(false);
+        const double wokeAt = seconds(clock);
+        QTest::qWait(2000);
+        QCOMPARE(waveInStop(rec.hwi()), MMSYSERR_NOERROR);
+        const double elapsed = seconds(clock);
+        pipe.stopFeeding();
+        rec.pump();
+
+        const double got = double(rec.recorded().size()) / 176400;
+        const std::vector<WaveInGap> gaps = rec.gaps();
+        qInfo("killed at %.2f s, sound again at %.2f s: %.3f s recorded in %.3f s", killedAt, wokeAt, got, elapsed);
+        logGaps(gaps);
+        QVERIFY2(qAbs(got - elapsed) < 0.5, qPrintable(QString::number(got)));
+        QCOMPARE(gaps.size(), size_t(1));
+        QCOMPARE(gaps[0].cause, GapCause::captureRestarted());
+        QVERIFY2(gaps[0].bytes / 176400.0 > wokeAt - killedAt - 0.3, qPrintable(QString::number(gaps[0].bytes)));
+        QCOMPARE(waveInReset(rec.hwi()), MMSYSERR_NOERROR);
+    }
+
+    void killedThenStoppedBeforeANewProcessRuns_data()
+    {
+        QTest::addColumn<bool>("goesOn");
+        QTest::newRow("stopped") << false;
+        QTest::newRow("paused, then going on") << true;
+    }
+
+    void killedThenStoppedBeforeANewProcessRuns()
+    {
+        // The capture process dies and no new one can run yet (a new one
+        // cannot reach the server), and the recording is stopped or paused
+        // meanwhile: the dead time is in the recording once, as silence up
+        // to the stop, and the recording is as long as its clock, also after
+        // it goes on with a new process.
+        QFETCH(bool, goesOn);
+        Recording rec(pcm(44100, 2, 16));
+        QCOMPARE(rec.open(), MMSYSERR_NOERROR);
+        QVERIFY(rec.queue(10, 1.0));
+        QCOMPARE(waveInStart(rec.hwi()), MMSYSERR_NOERROR);
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(rec.waitForData(1, 3000));
+        const std::vector<pid_t> first = captureProcesses();
+        QCOMPARE(first.size(), size_t(1));
+        double ran = 0;
+        double deadFor = 0;
+        {
+            ScopedEnv away("PULSE_SERVER", "unix:/nonexistent/oer-native");
+            const double killedAt = seconds(clock);
+            QCOMPARE(::kill(first[0], SIGKILL), 0);
+            QTest::qWait(1500);
+            QCOMPARE(waveInStop(rec.hwi()), MMSYSERR_NOERROR);
+            ran = seconds(clock);
+            deadFor = ran - killedAt;
+        }
+        if (goesOn) {
+            // A new process once a second: the next one runs.
+            QVERIFY(QTest::qWaitFor(
+                [&] {
+                    const std::vector<pid_t> now = captureProcesses();
+                    return now.size() == 1 && now[0] != first[0] && ::kill(now[0], 0) == 0;
+                },
+                5000));
+            QTest::qWait(1000);
+            QCOMPARE(captureProcesses().size(), size_t(1));
+            QCOMPARE(waveInStart(rec.hwi()), MMSYSERR_NOERROR);
+            QElapsedTimer again;
+            again.start();
+            QTest::qWait(1500);
+            QCOMPARE(waveInStop(rec.hwi()), MMSYSERR_NOERROR);
+            ran += seconds(again);
+        }
+        rec.pump();
+
+        const double got = double(rec.recorded().size()) / 176400;
+        const std::vector<WaveInGap> gaps = rec.gaps();
+        qInfo("dead for %.3f s before the stop: %.3f s recorded in %.3f s", deadFor, got, ran);
+        logGaps(gaps);
+        QVERIFY2(qAbs(got - ran) < 0.3, qPrintable(QString::number(got)));
+        QCOMPARE(gaps.size(), size_t(1));
+        QCOMPARE(gaps[0].cause, GapCause::captureRestarted());
+        const double gap = gaps[0].bytes / 176400.0;
+        QVERIFY2(gap > deadFor - 0.1 && gap < deadFor + 0.4, qPrintable(QString::number(gap)));
         QCOMPARE(waveInReset(rec.hwi()), MMSYSERR_NOERROR);
     }
 

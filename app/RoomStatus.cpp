@@ -1,0 +1,154 @@
+#include "app/RoomStatus.h"
+
+#include "ProgramVersion.h"
+#include "app/ExamDuration.h"
+#include "app/ExamRoom.h"
+#include "app/ExamWindow.h"
+#include "app/HealthPanel.h"
+#include "app/LevelMeterWidget.h"
+#include "app/LoginDialog.h"
+#include "delivery/DiskGuard.h"
+#include "delivery/Queue.h"
+#include "delivery/StationSettings.h"
+#include "platform/Clock.h"
+#include "recorder/AudioRecord.h"
+#include "room/RoomSettings.h"
+#include "room/StationPublisher.h"
+
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QVBoxLayout>
+
+RoomStatus::RoomStatus(TForm8 &window) : RoomStatus(window, Room::readRoomSettings(StationSettingsFile::searchPaths()))
+{
+}
+
+RoomStatus::RoomStatus(TForm8 &window, const Room::RoomSettings &settings) : QObject(&window), m_window(window)
+{
+    if (!settings.enabled)
+        return;
+    m_publisher = std::make_unique<Room::StationPublisher>(settings, ExamRoom::settings().stationName);
+    m_link = new QLabel(&window);
+    m_link->setObjectName(QStringLiteral("lblroom"));
+    m_link->setTextFormat(Qt::PlainText);
+    m_link->setStyleSheet(QStringLiteral("color: #666666;"));
+    m_link->hide();
+    if (window.HealthPanel1)
+        window.HealthPanel1->statusArea()->addWidget(m_link);
+    connect(m_publisher.get(), &Room::StationPublisher::linkProblemChanged, this, [this](const QString &text) {
+        // Only what IT must mend; a broker that is merely away is none of
+        // the candidate's business.
+        const auto link = m_publisher->linkProblemKind();
+        const bool show = link == Room::MqttClient::Link::Refused || link == Room::MqttClient::Link::BadCertificate;
+        m_link->setText(show ? text : QString());
+        m_link->setVisible(show);
+    });
+    m_timer.setInterval(1000 / kSamplesPerSecond);
+    connect(&m_timer, &QTimer::timeout, this, &RoomStatus::tick);
+    m_timer.start();
+    tick();
+}
+
+RoomStatus::~RoomStatus() = default;
+
+void RoomStatus::tick()
+{
+    if (!m_publisher)
+        return;
+    m_publisher->update(sample());
+    if (HealthPanel *panel = m_window.HealthPanel1)
+        m_publisher->level({panel->meter->peakDb(), panel->meter->rmsDb()});
+    ++m_ticks;
+}
+
+Room::StationState RoomStatus::sample()
+{
+    using namespace Room;
+    StationState s;
+    TForm8 &w = m_window;
+    TAudioRecord &recorder = *w.AudioRecord1;
+    s.programVersion = QStringLiteral(OER_PROGRAM_VERSION);
+    s.examNumber = w.lblno->text();
+    s.name = w.lblname->text();
+    s.plannedSeconds = qint64(ExamMinutes) * 60;
+
+    const bool recording = Recording && recorder.Active();
+    if (recording && !m_wasRecording) {
+        m_startTime = Platform::NowDateTime();
+        m_lastPath = recorder.OutputPath();
+        m_lastFile = QFileInfo(m_lastPath).fileName();
+        m_delivery = Delivery::None;
+        m_deliveryAttempts = 0;
+        m_deliveryError.clear();
+    }
+    m_wasRecording = recording;
+
+    if (frmlogin && frmlogin->isVisible())
+        s.phase = Phase::LoginShown;
+    else if (recording)
+        s.phase = recorder.isPause() ? Phase::Paused : Phase::Recording;
+    else if (!m_lastFile.isEmpty())
+        s.phase = m_delivery == Delivery::Pending ? Phase::Delivering : Phase::Stopped;
+    else if (!s.name.isEmpty() || !s.examNumber.isEmpty())
+        s.phase = Phase::LoggedIn;
+
+    if (!m_lastFile.isEmpty()) {
+        s.recordedSeconds = recorder.RecordedSeconds();
+        s.startTime = m_startTime;
+        s.lastFile = m_lastFile;
+        for (const TAudioRecord::TGap &gap : recorder.Gaps()) {
+            ++s.gapCount;
+            s.gapSeconds += gap.length;
+        }
+    }
+    if (HealthPanel *panel = w.HealthPanel1) {
+        s.sourceDescription = panel->source().description;
+        s.sourceIsMonitor = panel->source().isMonitor;
+        const Alarm alarm = !panel->lblbanner->isHidden()  ? Alarm::NoSignal
+                            : !panel->lblquiet->isHidden() ? Alarm::VeryQuiet
+                                                           : Alarm::None;
+        if (alarm != m_alarm) {
+            m_alarm = alarm;
+            m_alarmSince = alarm == Alarm::None ? QDateTime() : QDateTime::currentDateTime();
+        }
+        s.alarm = m_alarm;
+        s.alarmSince = m_alarmSince;
+        if (!panel->lblstatus->isHidden())
+            s.failure = panel->lblstatus->text();
+    }
+    // Once a second is plenty for the disk and the delivery queue.
+    if (m_ticks % kSamplesPerSecond == 0) {
+        checkDisk(s);
+        checkDelivery(s);
+    }
+    s.freeBytes = m_freeBytes;
+    s.diskMinutes = m_diskMinutes;
+    s.delivery = m_delivery;
+    s.deliveryAttempts = m_deliveryAttempts;
+    s.deliveryError = m_deliveryError;
+    return s;
+}
+
+void RoomStatus::checkDisk(Room::StationState &)
+{
+    const qint64 free = DiskGuard::freeBytes(ExamRoom::recordingFolder());
+    const qint64 rate = DiskGuard::outputBytesPerSecond(*m_window.AudioRecord1);
+    m_freeBytes = free;
+    m_diskMinutes = free >= 0 && rate > 0 ? double(free) / double(rate) / 60.0 : -1;
+}
+
+void RoomStatus::checkDelivery(Room::StationState &)
+{
+    if (m_lastFile.isEmpty() || m_wasRecording || m_delivery == Room::Delivery::Verified ||
+        ExamRoom::settings().collection.target.isEmpty())
+        return;
+    const DeliveryQueue queue(QFileInfo(m_lastPath).absolutePath());
+    for (const DeliveryJob &job : queue.jobs()) {
+        if (job.file != m_lastFile)
+            continue;
+        m_delivery = job.state == QLatin1String("verified") ? Room::Delivery::Verified : Room::Delivery::Pending;
+        m_deliveryAttempts = job.attempts;
+        m_deliveryError = job.lastError;
+    }
+}

@@ -1,0 +1,309 @@
+#include "room/MqttClient.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <cerrno>
+#include <cstring>
+#include <mosquitto.h>
+
+namespace Room {
+
+namespace {
+
+constexpr int kLoopTimeoutMs = 50;
+constexpr int kMaxBackoffMs = 5000;
+// A transient message waits behind an unacknowledged state no longer than
+// this: a broker that stopped reading must not collect them.
+constexpr qint64 kTransientBehindMs = 2000;
+
+qint64 nowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+void initLibrary()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+QString errnoText(int code)
+{
+    return QString::fromLocal8Bit(std::strerror(code));
+}
+
+} // namespace
+
+void MqttClient::MosquittoDeleter::operator()(mosquitto *m) const
+{
+    mosquitto_destroy(m);
+}
+
+MqttClient::MqttClient(ClientOptions options, QObject *parent) : QObject(parent), m_options(std::move(options))
+{
+    initLibrary();
+    qRegisterMetaType<Room::MqttClient::Link>();
+    const QByteArray id = m_options.clientId.toUtf8();
+    m_handle.reset(mosquitto_new(id.isEmpty() ? nullptr : id.constData(), true, this));
+    if (!m_handle)
+        return;
+    mosquitto *m = m_handle.get();
+    mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_threaded_set(m, true);
+    mosquitto_connect_callback_set(m, &MqttClient::onConnect);
+    mosquitto_disconnect_callback_set(m, &MqttClient::onDisconnect);
+    mosquitto_publish_callback_set(m, &MqttClient::onPublish);
+    mosquitto_message_callback_set(m, &MqttClient::onMessage);
+    if (!m_options.user.isEmpty())
+        mosquitto_username_pw_set(m, m_options.user.toUtf8().constData(),
+                                  m_options.password.isEmpty() ? nullptr : m_options.password.toUtf8().constData());
+    if (m_options.tls) {
+        const QByteArray ca = m_options.caFile.toLocal8Bit();
+        mosquitto_tls_set(m, ca.isEmpty() ? nullptr : ca.constData(), ca.isEmpty() ? "/etc/ssl/certs" : nullptr,
+                          nullptr, nullptr, nullptr);
+        mosquitto_tls_opts_set(m, 1, nullptr, nullptr);
+    }
+    if (!m_options.presenceTopic.isEmpty())
+        mosquitto_will_set(m, m_options.presenceTopic.toUtf8().constData(), int(m_options.offlinePayload.size()),
+                           m_options.offlinePayload.constData(), 1, true);
+}
+
+MqttClient::~MqttClient()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void MqttClient::start()
+{
+    if (!m_handle || m_thread.joinable())
+        return;
+    m_thread = std::thread([this] { run(); });
+}
+
+void MqttClient::publishLatest(const QString &topic, const QByteArray &payload)
+{
+    std::lock_guard lock(m_mutex);
+    m_latest.insert(topic, payload);
+}
+
+void MqttClient::publishTransient(const QString &topic, const QByteArray &payload)
+{
+    if (m_link.load() != Link::Connected) {
+        ++m_droppedTransient;
+        return;
+    }
+    std::lock_guard lock(m_mutex);
+    if (m_transient.contains(topic))
+        ++m_droppedTransient;
+    m_transient.insert(topic, payload);
+}
+
+QString MqttClient::describe(Link link, const QString &detail)
+{
+    const QString suffix = detail.isEmpty() ? QString() : QStringLiteral("（%1）").arg(detail);
+    switch (link) {
+    case Link::Connecting:
+        return QStringLiteral("正在连接考场服务器…");
+    case Link::Connected:
+        return QStringLiteral("已连接考场服务器");
+    case Link::Refused:
+        return QStringLiteral("考场服务器拒绝登录：用户名或密码错误，或没有权限") + suffix +
+               QStringLiteral("，正在重试");
+    case Link::BadCertificate:
+        return QStringLiteral("考场服务器的证书不受信任") + suffix + QStringLiteral("，正在重试");
+    case Link::Unreachable:
+        return QStringLiteral("无法连接考场服务器") + suffix + QStringLiteral("，正在重试");
+    case Link::NoAnswer:
+        return QStringLiteral("考场服务器没有响应，正在重试");
+    case Link::Lost:
+        return QStringLiteral("与考场服务器的连接中断") + suffix + QStringLiteral("，正在重试");
+    }
+    return QString();
+}
+
+void MqttClient::setLink(Link link, const QString &detail)
+{
+    if (m_link.exchange(link) == link && link == Link::Connecting)
+        return;
+    emit linkChanged(link, detail);
+}
+
+void MqttClient::backOff()
+{
+    m_backoffMs = m_backoffMs == 0 ? 1000 : std::min(m_backoffMs * 2, kMaxBackoffMs);
+}
+
+bool MqttClient::openConnection(bool first)
+{
+    mosquitto *m = m_handle.get();
+    m_failedThisAttempt = false;
+    m_connected = false;
+    m_inFlightMid = 0;
+    setLink(Link::Connecting);
+    errno = 0;
+    const int rc = first ? mosquitto_connect_async(m, m_options.host.toUtf8().constData(), m_options.port,
+                                                   m_options.keepAliveSeconds)
+                         : mosquitto_reconnect_async(m);
+    m_attemptStartedMs = nowMs();
+    if (rc == MOSQ_ERR_SUCCESS)
+        return true;
+    if (rc == MOSQ_ERR_ERRNO)
+        setLink(Link::Unreachable, errnoText(errno));
+    else if (rc == MOSQ_ERR_TLS)
+        setLink(Link::BadCertificate, QString::fromUtf8(mosquitto_strerror(rc)));
+    else
+        setLink(Link::Unreachable, QString::fromUtf8(mosquitto_strerror(rc)));
+    return false;
+}
+
+void MqttClient::run()
+{
+    bool first = true;
+    for (;;) {
+        {
+            std::unique_lock lock(m_mutex);
+            if (!m_socketOpen && m_backoffMs > 0)
+                m_wake.wait_for(lock, std::chrono::milliseconds(m_backoffMs), [this] { return m_stop; });
+            if (m_stop)
+                break;
+        }
+        if (!m_socketOpen) {
+            const bool opened = openConnection(first);
+            // A failed first connect has set up the host; later attempts reconnect.
+            first = false;
+            m_socketOpen = opened;
+            if (!opened)
+                backOff();
+            continue;
+        }
+        const int rc = mosquitto_loop(m_handle.get(), kLoopTimeoutMs, 1);
+        if (rc == MOSQ_ERR_SUCCESS && m_connected)
+            flushPending();
+        const bool noAnswer = rc == MOSQ_ERR_SUCCESS && !m_connected &&
+                              nowMs() - m_attemptStartedMs > qint64(m_options.keepAliveSeconds) * 1500;
+        if (rc == MOSQ_ERR_SUCCESS && !noAnswer)
+            continue;
+        // The link is gone, or never came: close what is left and try again.
+        const bool wasConnected = m_connected;
+        mosquitto_disconnect(m_handle.get());
+        mosquitto_loop(m_handle.get(), 0, 1);
+        m_socketOpen = false;
+        m_connected = false;
+        // libmosquitto's own keep-alive may close a connection that never got
+        // its answer before our deadline does: that is still no answer.
+        const bool waitedOut = !wasConnected && rc != MOSQ_ERR_TLS && rc != MOSQ_ERR_ERRNO &&
+                               nowMs() - m_attemptStartedMs >= qint64(m_options.keepAliveSeconds) * 1000 - 100;
+        if (!m_failedThisAttempt) {
+            if (noAnswer || waitedOut || rc == MOSQ_ERR_KEEPALIVE)
+                setLink(wasConnected ? Link::Lost : Link::NoAnswer);
+            else if (rc == MOSQ_ERR_TLS)
+                setLink(Link::BadCertificate, QString::fromUtf8(mosquitto_strerror(rc)));
+            else if (rc == MOSQ_ERR_ERRNO)
+                setLink(wasConnected ? Link::Lost : Link::Unreachable, errnoText(errno));
+            else
+                setLink(wasConnected ? Link::Lost : Link::Unreachable, QString::fromUtf8(mosquitto_strerror(rc)));
+        }
+        if (wasConnected)
+            m_backoffMs = 0;
+        backOff();
+    }
+    if (m_connected)
+        sayGoodbye();
+}
+
+void MqttClient::flushPending()
+{
+    mosquitto *m = m_handle.get();
+    QHash<QString, QByteArray> transient;
+    QString topic;
+    QByteArray payload;
+    {
+        std::lock_guard lock(m_mutex);
+        transient.swap(m_transient);
+        if (m_inFlightMid == 0 && !m_latest.isEmpty()) {
+            topic = m_latest.begin().key();
+            payload = m_latest.begin().value();
+            m_latest.erase(m_latest.begin());
+        }
+    }
+    if (!topic.isEmpty()) {
+        int mid = 0;
+        if (mosquitto_publish(m, &mid, topic.toUtf8().constData(), int(payload.size()), payload.constData(), 1, true) ==
+            MOSQ_ERR_SUCCESS) {
+            m_inFlightMid = mid;
+            m_inFlightSinceMs = nowMs();
+            ++m_sentLatest;
+        } else {
+            // Kept for the next turn unless a newer one came meanwhile.
+            std::lock_guard lock(m_mutex);
+            if (!m_latest.contains(topic))
+                m_latest.insert(topic, payload);
+        }
+    }
+    const bool behind = m_inFlightMid != 0 && nowMs() - m_inFlightSinceMs > kTransientBehindMs;
+    for (auto it = transient.cbegin(); it != transient.cend(); ++it) {
+        if (behind || mosquitto_publish(m, nullptr, it.key().toUtf8().constData(), int(it.value().size()),
+                                        it.value().constData(), 0, false) != MOSQ_ERR_SUCCESS)
+            ++m_droppedTransient;
+    }
+}
+
+void MqttClient::sayGoodbye()
+{
+    mosquitto *m = m_handle.get();
+    if (!m_options.presenceTopic.isEmpty())
+        mosquitto_publish(m, nullptr, m_options.presenceTopic.toUtf8().constData(),
+                          int(m_options.offlinePayload.size()), m_options.offlinePayload.constData(), 0, true);
+    mosquitto_disconnect(m);
+    // The DISCONNECT goes after the goodbye; bounded, the program is ending.
+    const qint64 until = nowMs() + 1000;
+    while (nowMs() < until && mosquitto_loop(m, kLoopTimeoutMs, 1) == MOSQ_ERR_SUCCESS) {
+    }
+}
+
+void MqttClient::onConnect(mosquitto *m, void *self, int rc)
+{
+    auto *client = static_cast<MqttClient *>(self);
+    if (rc != 0) {
+        client->m_failedThisAttempt = true;
+        client->setLink(Link::Refused, QString::fromUtf8(mosquitto_connack_string(rc)));
+        return;
+    }
+    client->m_connected = true;
+    client->m_backoffMs = 0;
+    const ClientOptions &o = client->m_options;
+    if (!o.presenceTopic.isEmpty())
+        mosquitto_publish(m, nullptr, o.presenceTopic.toUtf8().constData(), int(o.onlinePayload.size()),
+                          o.onlinePayload.constData(), 1, true);
+    for (const QString &pattern : o.subscriptions)
+        mosquitto_subscribe(m, nullptr, pattern.toUtf8().constData(), 1);
+    client->setLink(Link::Connected);
+}
+
+void MqttClient::onDisconnect(mosquitto *, void *, int)
+{
+    // The loop's result says the same, and run() acts on it there.
+}
+
+void MqttClient::onPublish(mosquitto *, void *self, int mid)
+{
+    auto *client = static_cast<MqttClient *>(self);
+    if (mid == client->m_inFlightMid)
+        client->m_inFlightMid = 0;
+}
+
+void MqttClient::onMessage(mosquitto *, void *self, const mosquitto_message *message)
+{
+    auto *client = static_cast<MqttClient *>(self);
+    const QString topic = QString::fromUtf8(message->topic);
+    const QByteArray payload(static_cast<const char *>(message->payload), message->payloadlen);
+    emit client->messageReceived(topic, payload, message->retain);
+}
+
+} // namespace Room

@@ -1,0 +1,137 @@
+#pragma once
+
+// A small MQTT client over libmosquitto for the room's live status. The
+// handle and the network thread are owned here; the network thread connects,
+// reconnects with a backoff (1, 2, 4, then every 5 s), reads and writes, so
+// neither a slow broker, a TLS handshake nor a DNS lookup ever reaches the
+// caller's thread. What it learns reaches Qt through signals, queued to the
+// receiver's thread.
+//
+// Our own thread runs mosquitto_loop() rather than mosquitto_loop_start():
+// that thread gives up for good after a TLS failure or a failed name lookup,
+// and a station must keep trying whatever happened.
+//
+// While the link is down nothing piles up: per topic only the newest
+// "latest" message waits (the state), and levels are dropped. Credentials go
+// to libmosquitto only; no text this class produces contains them.
+
+#include <QByteArray>
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace Room {
+
+struct ClientOptions
+{
+    QString host;
+    int port = 1883;
+    bool tls = false;
+    QString caFile; // empty with tls: the system's certificates
+    QString user;
+    QString password;
+    QString clientId;
+    int keepAliveSeconds = 5;
+    // Presence: published retained on every connect; the broker publishes
+    // the will when the link dies. Empty topic: none.
+    QString presenceTopic;
+    QByteArray onlinePayload;
+    QByteArray offlinePayload;
+    QStringList subscriptions; // subscribed (QoS 1) on every connect
+};
+
+class MqttClient : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class Link {
+        Connecting,
+        Connected,
+        Refused,        // the broker refused user or password, or the client
+        BadCertificate, // the TLS handshake failed: an untrusted or wrong certificate
+        Unreachable,    // no connection (refused, no route, no such host)
+        NoAnswer,       // connected, but the broker never answered
+        Lost,           // the link broke after it worked
+    };
+    Q_ENUM(Link)
+
+    explicit MqttClient(ClientOptions options, QObject *parent = nullptr);
+    // Says goodbye (presence "offline", DISCONNECT) when connected, within a
+    // second, and joins the network thread.
+    ~MqttClient() override;
+
+    // Starts the network thread. Once.
+    void start();
+
+    // Any thread, never blocks: the newest payload for the topic is sent
+    // (QoS 1, retained) as soon as the link is up and the one before it has
+    // been acknowledged; an older one still waiting is replaced.
+    void publishLatest(const QString &topic, const QByteArray &payload);
+    // Any thread, never blocks: sent at once (QoS 0, not retained) while the
+    // link works; dropped otherwise.
+    void publishTransient(const QString &topic, const QByteArray &payload);
+
+    Link link() const { return m_link.load(); }
+    quint64 droppedTransient() const { return m_droppedTransient.load(); }
+    quint64 sentLatest() const { return m_sentLatest.load(); }
+
+    // The status line's words for a link state, Chinese, cause first.
+    static QString describe(Link link, const QString &detail);
+
+signals:
+    void linkChanged(Room::MqttClient::Link link, const QString &detail);
+    void messageReceived(const QString &topic, const QByteArray &payload, bool retained);
+
+private:
+    struct MosquittoDeleter
+    {
+        void operator()(mosquitto *m) const;
+    };
+
+    void run();
+    bool openConnection(bool first);
+    void flushPending();
+    void sayGoodbye();
+    void setLink(Link link, const QString &detail = QString());
+    void backOff();
+
+    static void onConnect(mosquitto *, void *self, int rc);
+    static void onDisconnect(mosquitto *, void *self, int rc);
+    static void onPublish(mosquitto *, void *self, int mid);
+    static void onMessage(mosquitto *, void *self, const mosquitto_message *message);
+
+    const ClientOptions m_options;
+    std::unique_ptr<mosquitto, MosquittoDeleter> m_handle;
+    std::thread m_thread;
+    std::atomic<Link> m_link{Link::Connecting};
+    std::atomic<quint64> m_droppedTransient{0};
+    std::atomic<quint64> m_sentLatest{0};
+
+    // Shared with the callers' threads.
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    QHash<QString, QByteArray> m_latest;    // waiting, newest per topic
+    QHash<QString, QByteArray> m_transient; // newest per topic, sent on the next turn
+
+    // Network thread only.
+    bool m_socketOpen = false;
+    bool m_connected = false;
+    bool m_failedThisAttempt = false;
+    int m_inFlightMid = 0;
+    qint64 m_inFlightSinceMs = 0;
+    qint64 m_attemptStartedMs = 0;
+    int m_backoffMs = 0;
+};
+
+} // namespace Room

@@ -1,0 +1,77 @@
+#include "room/StationPublisher.h"
+
+#include <QDateTime>
+#include <unistd.h>
+
+namespace Room {
+
+StationPublisher::StationPublisher(const RoomSettings &settings, const QString &station, QObject *parent)
+    : QObject(parent), m_settings(settings), m_station(station),
+      m_stateTopic(stationTopic(settings.roomName, station, QStringLiteral("state"))),
+      m_levelTopic(stationTopic(settings.roomName, station, QStringLiteral("level")))
+{
+    ClientOptions o;
+    o.host = settings.host;
+    o.port = settings.port;
+    o.tls = settings.tls;
+    o.caFile = settings.caFile;
+    o.user = settings.user;
+    o.password = settings.password;
+    // Unique per process: a second program on the same station must not
+    // push the first off the broker, nor the other way round.
+    o.clientId = QStringLiteral("oer-%1-%2").arg(topicLevel(station)).arg(::getpid()).left(60);
+    o.keepAliveSeconds = kKeepAliveSeconds;
+    o.presenceTopic = stationTopic(settings.roomName, station, QStringLiteral("presence"));
+    o.onlinePayload = "online";
+    o.offlinePayload = "offline";
+    m_client = std::make_unique<MqttClient>(o);
+    connect(m_client.get(), &MqttClient::linkChanged, this, [this](MqttClient::Link link, const QString &detail) {
+        // Back on the broker: the room sees the station as it is now.
+        if (link == MqttClient::Link::Connected && m_haveState)
+            send();
+        // A problem stays said through the attempts that follow it, until one works.
+        if (link == MqttClient::Link::Connecting)
+            return;
+        const QString problem = link == MqttClient::Link::Connected ? QString() : MqttClient::describe(link, detail);
+        m_problemLink = link;
+        if (problem != m_linkProblem) {
+            m_linkProblem = problem;
+            emit linkProblemChanged(problem);
+        }
+    });
+    m_heartbeat.setInterval(kHeartbeatMs);
+    connect(&m_heartbeat, &QTimer::timeout, this, &StationPublisher::send);
+    m_client->start();
+}
+
+StationPublisher::~StationPublisher() = default;
+
+void StationPublisher::update(const StationState &state)
+{
+    StationState s = state;
+    s.station = m_station;
+    if (!m_settings.names)
+        s.name.clear();
+    const bool changed = !m_haveState || !s.sameReport(m_last);
+    m_last = s;
+    m_haveState = true;
+    if (changed)
+        send();
+}
+
+void StationPublisher::level(const Level &level)
+{
+    m_client->publishTransient(m_levelTopic, encodeLevel(level));
+}
+
+void StationPublisher::send()
+{
+    if (!m_haveState)
+        return;
+    m_last.sent = QDateTime::currentDateTime();
+    m_last.sequence = ++m_sequence;
+    m_client->publishLatest(m_stateTopic, encode(m_last));
+    m_heartbeat.start(); // the next heartbeat counts from this message
+}
+
+} // namespace Room

@@ -1,0 +1,62 @@
+#pragma once
+
+// The station's side of the room's live status: takes the station's state
+// and levels on the GUI thread and hands them to the MQTT client, whose own
+// thread does everything that could wait. The state goes out at every change
+// and at least every kHeartbeatMs; levels at most kLevelsPerSecond. Nothing
+// here ever blocks or shows anything.
+
+#include "room/MqttClient.h"
+#include "room/RoomSettings.h"
+#include "room/StateMessage.h"
+
+#include <QObject>
+#include <QTimer>
+#include <memory>
+
+namespace Room {
+
+class StationPublisher : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int kHeartbeatMs = 5000;
+    static constexpr int kLevelsPerSecond = 5;
+    static constexpr int kKeepAliveSeconds = 5;
+
+    StationPublisher(const RoomSettings &settings, const QString &station, QObject *parent = nullptr);
+    ~StationPublisher() override;
+
+    // GUI thread. Sent when it differs from the last one sent (send time and
+    // sequence aside), or when the heartbeat is due.
+    void update(const StationState &state);
+    void level(const Level &level);
+
+    QString stateTopic() const { return m_stateTopic; }
+    MqttClient *client() const { return m_client.get(); }
+    // The link in the status line's words; empty while it works.
+    QString linkProblem() const { return m_linkProblem; }
+    // The state of the link that the problem describes.
+    MqttClient::Link linkProblemKind() const { return m_problemLink; }
+
+signals:
+    void linkProblemChanged(const QString &text);
+
+private:
+    void send();
+
+    const RoomSettings m_settings;
+    const QString m_station;
+    const QString m_stateTopic;
+    const QString m_levelTopic;
+    std::unique_ptr<MqttClient> m_client;
+    QTimer m_heartbeat;
+    StationState m_last;
+    bool m_haveState = false;
+    qint64 m_sequence = 0;
+    QString m_linkProblem;
+    MqttClient::Link m_problemLink = MqttClient::Link::Connecting;
+};
+
+} // namespace Room

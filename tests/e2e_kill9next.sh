@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# The program killed outright (SIGKILL) 20 s into an exam, then started
+# again: before the login shows, the completion cuts the file back to its
+# last whole MP3 frame and names the bytes cut in the manifest; mp3val then
+# finds nothing wrong with the file, --verify passes, and the manifest's
+# size and SHA-256 are those of the trimmed file.
+source "$OER_SOURCE_DIR/tests/fixtures/e2e-lib.sh"
+source "$OER_SOURCE_DIR/tests/fixtures/e2e-keeping.sh"
+
+start_program 1
+login 20240311 陈晨
+file="$(start_recording)"
+manifest="$file.json"
+sleep 20
+kill -9 "$E2E_PID"
+wait_exit 10
+killed_size="$(stat -c %s "$file")"
+check_manifest "$manifest" 'm["state"] == "recording"'
+echo "killed: $killed_size bytes; mp3val before: $(mp3val "$file" | grep WARNING | grep -v "No supported tags" || true)"
+
+: >"$OER_BOX_LOG"
+start_program 1
+wait_box "上次的录音没有正常结束" 30
+answer_box 口语录音考试程序 Return
+window LOGIN >/dev/null
+focus LOGIN
+xdotool key Escape
+wait_exit 20
+[ "$E2E_STATUS" = 0 ] || fail "exit status $E2E_STATUS after the login was cancelled"
+
+size="$(stat -c %s "$file")"
+sha="$(sha256sum "$file" | cut -c1-64)"
+report="$(mp3val "$file")"
+# No tags is how the program writes its files, not a fault.
+echo "$report" | grep WARNING | grep -vq "No supported tags" && fail "mp3val finds fault with the completed file: $report"
+check_manifest "$manifest" 'm["state"] == "complete" and m["ending"] == "interrupted"' \
+    "m['size'] == $size and m['sha256'] == '$sha'" \
+    "m['trimmedBytes'] == $killed_size - $size" 'm["fileComplete"] is False'
+"$E2E_PROGRAM" --verify "$manifest" >/dev/null || fail "--verify refused the completed recording"
+check_mp3 "$file" 12 21
+echo "completed: $killed_size bytes cut to $size ($((killed_size - size)) bytes of a torn frame)"
+echo "1 passed, 0 failed"
