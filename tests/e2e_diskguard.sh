@@ -61,7 +61,8 @@ focus 口语录音考试工具
 xdotool key alt+s
 answer_boxes_through 1 "录音考试正在进行，您要终止录音考试吗？" 10
 if [ -n "$mounted" ]; then
-    answer_boxes_through 2 "录音文件可能不完整：录音文件夹的磁盘空间不够录完这场考试" 10
+    # A warning of what may come is no loss: the recording itself is whole.
+    answer_boxes_through 2 "录音已完整保存，没有丢失。录音中发生过：录音文件夹的磁盘空间不够录完这场考试" 10
     python3 - "$file.json" <<'PY' || fail "the manifest does not list the warning"
 import json, sys
 m = json.load(open(sys.argv[1], encoding="utf-8"))
