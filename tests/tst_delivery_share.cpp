@@ -1,7 +1,8 @@
-// A folder target on a share that others can write to, or that stops
-// answering: whatever is planted on the share, nothing is written outside
-// it and nothing counts as verified, and closing the window returns in time
-// whatever the share does.
+// A folder target on a share that others can write to, that serves other
+// bytes than it was given, or that stops answering: whatever is planted on
+// the share, nothing is written outside it and nothing counts as verified
+// that does not read back as it was written, and closing the window returns
+// in time whatever the share does.
 
 #include "delivery/DeliveryRound.h"
 #include "delivery/DeliveryWorker.h"
@@ -72,6 +73,60 @@ struct Reports
         QObject::connect(&w, &DeliveryWorker::jobUpdated, &w, [this](const DeliveryJob &j) { all.append(j); });
     }
     DeliveryJob last() const { return all.isEmpty() ? DeliveryJob{} : all.last(); }
+};
+
+// A share of the tests' own: tests/fixtures/hung-share.py in one of its
+// modes, mounted over a backing folder with FUSE. Ended and unmounted when
+// it goes out of scope.
+struct FuseShare
+{
+    enum class Mount { Up, Unavailable, Failed };
+
+    QTemporaryDir backing;
+    QTemporaryDir mountpoint;
+    QProcess process;
+
+    Mount mount(const QString &mode, QString *why)
+    {
+        const QString script = QDir(qEnvironmentVariable("OER_SOURCE_DIR")).filePath(QStringLiteral("tests/fixtures/hung-share.py"));
+        if (!QFileInfo::exists(script) || !QFileInfo::exists(QStringLiteral("/dev/fuse"))) {
+            *why = QStringLiteral("no FUSE here (OER_SOURCE_DIR, /dev/fuse)");
+            return Mount::Unavailable;
+        }
+        process.start(QStringLiteral("/usr/bin/python3"), {script, backing.path(), mountpoint.path(), mode});
+        if (!process.waitForStarted()) {
+            *why = process.errorString();
+            return Mount::Failed;
+        }
+        QByteArray said;
+        const bool answered = QTest::qWaitFor([&] {
+            return (said += process.readAllStandardOutput()).contains("mounted") || process.state() != QProcess::Running;
+        }, 20000);
+        if (process.state() != QProcess::Running) {
+            *why = QStringLiteral("FUSE cannot mount here: ") + QString::fromLocal8Bit(process.readAllStandardError());
+            return Mount::Unavailable;
+        }
+        // Up once the folder is the share, not the empty folder under it.
+        auto device = [](const QString &path) {
+            struct stat st {};
+            return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_dev : dev_t(0);
+        };
+        const dev_t under = device(mountpoint.path() + QStringLiteral("/.."));
+        if (!answered || !QTest::qWaitFor([&] { return device(mountpoint.path()) != under; }, 20000)) {
+            *why = QStringLiteral("the share did not come up");
+            return Mount::Failed;
+        }
+        return Mount::Up;
+    }
+
+    ~FuseShare()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            ::kill(pid_t(process.processId()), SIGKILL);
+            process.waitForFinished();
+        }
+        ::umount2(QFile::encodeName(mountpoint.path()).constData(), MNT_DETACH);
+    }
 };
 
 } // namespace
@@ -229,29 +284,16 @@ private slots:
     // the system call, and closing the window still returns in time.
     void hungShareDoesNotHoldTheClose()
     {
-        const QString script = QDir(qEnvironmentVariable("OER_SOURCE_DIR")).filePath(QStringLiteral("tests/fixtures/hung-share.py"));
-        if (!QFileInfo::exists(script) || !QFileInfo::exists(QStringLiteral("/dev/fuse")))
-            QSKIP("no FUSE here (OER_SOURCE_DIR, /dev/fuse)");
-        QTemporaryDir backing;
-        QTemporaryDir mountpoint;
-        QProcess share;
-        share.start(QStringLiteral("/usr/bin/python3"), {script, backing.path(), mountpoint.path()});
-        QVERIFY(share.waitForStarted());
-        auto end = qScopeGuard([&] {
-            ::kill(pid_t(share.processId()), SIGKILL);
-            share.waitForFinished();
-            ::umount2(QFile::encodeName(mountpoint.path()).constData(), MNT_DETACH);
-        });
-        QByteArray said;
-        QTRY_VERIFY_WITH_TIMEOUT((said += share.readAllStandardOutput()).contains("mounted") ||
-                                     share.state() != QProcess::Running,
-                                 20000);
-        if (share.state() != QProcess::Running)
-            QSKIP(qPrintable(QStringLiteral("FUSE cannot mount here: ") + QString::fromLocal8Bit(share.readAllStandardError())));
+        FuseShare share;
+        QString why;
+        const FuseShare::Mount mounted = share.mount(QStringLiteral("hang"), &why);
+        if (mounted == FuseShare::Mount::Unavailable)
+            QSKIP(qPrintable(why));
+        QVERIFY2(mounted == FuseShare::Mount::Up, qPrintable(why));
 
         Station s;
         DeliveryConfig config;
-        config.target = CollectionTarget{mountpoint.path(), {}, {}, {}};
+        config.target = CollectionTarget{share.mountpoint.path(), {}, {}, {}};
         config.station = kStation;
         auto worker = std::make_unique<DeliveryWorker>(s.dir.path(), config, DeliveryWorker::Backoff{200, 1000, {}});
         worker->start();
@@ -259,13 +301,13 @@ private slots:
         QString error;
         QVERIFY2(worker->enqueue(s.recording, &job, &error), qPrintable(error));
         // The temporary file exists: the write that follows never returns.
-        const QString temporary = backing.filePath(kDay + QLatin1Char('/') + kStation + QLatin1Char('/') +
+        const QString temporary = share.backing.filePath(kDay + QLatin1Char('/') + kStation + QLatin1Char('/') +
                                                    Delivery::temporaryName(kFile));
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(temporary), 20000);
 
         // Should the close hang on the share, the share is ended after a
         // while, so that the test fails instead of hanging with it.
-        const pid_t sharePid = pid_t(share.processId());
+        const pid_t sharePid = pid_t(share.process.processId());
         std::mutex watchMutex;
         std::condition_variable watchWake;
         bool closed = false;
@@ -289,6 +331,53 @@ private slots:
         const QList<DeliveryJob> pending = DeliveryQueue(s.dir.path()).pending();
         QCOMPARE(pending.size(), 1);
         QCOMPARE(pending[0].attempts, 0);
+    }
+
+    // A share that serves other bytes than it was given, of the same length:
+    // the read-back's checksum tells them apart, every attempt stays pending
+    // with the reason, and none is ever reported verified.
+    void corruptingShareIsNeverVerified()
+    {
+        FuseShare share;
+        QString why;
+        const FuseShare::Mount mounted = share.mount(QStringLiteral("flip"), &why);
+        if (mounted == FuseShare::Mount::Unavailable)
+            QSKIP(qPrintable(why));
+        QVERIFY2(mounted == FuseShare::Mount::Up, qPrintable(why));
+
+        Station s;
+        DeliveryConfig config;
+        config.target = CollectionTarget{share.mountpoint.path(), {}, {}, {}};
+        config.station = kStation;
+        DeliveryWorker worker(s.dir.path(), config, DeliveryWorker::Backoff{200, 1000, {}});
+        Reports reports(worker);
+        worker.start();
+        DeliveryJob job;
+        QString error;
+        QVERIFY2(worker.enqueue(s.recording, &job, &error), qPrintable(error));
+        // A second attempt replaces the station's own first one and reads
+        // it back again.
+        QTRY_VERIFY_WITH_TIMEOUT(reports.last().attempts >= 2 || !reports.last().pending(), 20000);
+        worker.stop();
+
+        for (const DeliveryJob &j : reports.all)
+            QVERIFY2(j.state != QLatin1String("verified") && j.state != QLatin1String("mismatch"), qPrintable(j.state));
+        QVERIFY2(reports.last().pending(), qPrintable(reports.last().state));
+        QVERIFY2(reports.last().lastError.contains(QStringLiteral("读回的文件与本地文件不一致")),
+                 qPrintable(reports.last().lastError));
+
+        // The share holds the recording as it was written, under its final
+        // name; only what it serves differs, and in its bytes, not its length.
+        const QString path = kDay + QLatin1Char('/') + kStation + QLatin1Char('/') + kFile;
+        QCOMPARE(sha256Hex(share.backing.filePath(path)), s.sha);
+        QFile local(s.recording);
+        QFile served(share.mountpoint.filePath(path));
+        QVERIFY(local.open(QIODevice::ReadOnly));
+        QVERIFY(served.open(QIODevice::ReadOnly));
+        const QByteArray expected = local.readAll();
+        const QByteArray readBack = served.readAll();
+        QCOMPARE(readBack.size(), expected.size());
+        QVERIFY(readBack != expected);
     }
 };
 
