@@ -29,10 +29,17 @@ file="$(start_recording)"
 # (1) Recording, with the candidate, and a level that moves.
 wait_console 15 "$t0" st01 'neutral' '20240307 吴敏 \| 录音中' >/dev/null ||
     fail "the console never showed st01 recording: $(tail -5 "$OER_CONSOLE_LOG")"
-for _ in $(seq 1 100); do
+# A steady tone may show one or two values only: the source's volume is
+# turned down and up again, so a live meter must show at least three.
+for i in $(seq 1 100); do
     [ "$(awk -F'\t' '$2 == "st01" && $3 == "level" { print $4 }' "$OER_CONSOLE_LOG" | sort -u | wc -l)" -ge 3 ] && break
+    case $((i % 20)) in
+    1) pactl --server="$PULSE_SERVER" set-source-volume oer_sink.monitor 30% ;;
+    11) pactl --server="$PULSE_SERVER" set-source-volume oer_sink.monitor 100% ;;
+    esac
     sleep 0.1
 done
+pactl --server="$PULSE_SERVER" set-source-volume oer_sink.monitor 100%
 levels="$(awk -F'\t' '$2 == "st01" && $3 == "level" { print $4 }' "$OER_CONSOLE_LOG" | sort -u | tr '\n' ' ')"
 [ "$(wc -w <<<"$levels")" -ge 3 ] || fail "the level does not move on the console: $levels"
 awk -v l="$levels" 'BEGIN { n = split(l, a, " "); for (i = 1; i <= n; i++) if (a[i] > -40) exit 0; exit 1 }' ||
