@@ -298,7 +298,8 @@ private slots:
                                  30000);
         QCOMPARE(station.client()->sentLatest(), quint64(0));
         QCOMPARE(station.client()->droppedTransient(), quint64(500));
-        QVERIFY(station.linkProblem().contains(QStringLiteral("没有响应")));
+        // The station hears of the link by a queued signal.
+        QTRY_VERIFY_WITH_TIMEOUT(station.linkProblem().contains(QStringLiteral("没有响应")), 30000);
         // The destructor joins the network thread within its bounds.
     }
 };
