@@ -7,6 +7,7 @@
 #include "app/Startup.h"
 #include "app/StartupProbe.h"
 #include "app/WindowLook.h"
+#include "capture/CaptureProcess.h"
 #include "station/Credentials.h"
 #include "delivery/DeliverCommand.h"
 #include "station/StationSettings.h"
@@ -31,6 +32,8 @@ int main(int argc, char *argv[])
         Delivery::keepOutOfCoreDumps();
     rememberCommandLine(argc, argv);
     QApplication application(argc, argv);
+    // Sound is read by a process of its own, which a held program cannot stall.
+    Platform::installCaptureProcess();
     initializeApplication();
     Platform::StyleManager::trySetStyle(QStringLiteral("Ruby Graphite"));
     ExamRoom::prepareStation();

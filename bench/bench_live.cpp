@@ -9,6 +9,7 @@
 // timer) HOLD_AT seconds in, as a stuck desktop would hold it. A hold of the
 // whole process is made from outside (SIGSTOP, SIGCONT); see bench/run.
 
+#include "capture/CaptureProcess.h"
 #include "fixtures/ExamSettings.h"
 #include "recorder/AudioRecord.h"
 
@@ -108,6 +109,8 @@ public:
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    // The capture process, as the program records.
+    Platform::installCaptureProcess();
     if (argc < 3) {
         std::fprintf(stderr, "usage: bench_live OUT_BASENAME SECONDS [HOLD_AT HOLD_SECONDS]\n");
         return 2;

@@ -645,4 +645,9 @@ WaveInBackend &captureProcessBackend()
     return backend;
 }
 
+void installCaptureProcess()
+{
+    setDefaultWaveInBackend(&captureProcessBackend());
+}
+
 } // namespace Platform

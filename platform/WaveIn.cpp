@@ -1,6 +1,5 @@
 #include "platform/WaveIn.h"
 
-#include "capture/CaptureProcess.h"
 #include "platform/CaptureTimeline.h"
 #include "platform/MessageWindow.h"
 
@@ -357,6 +356,7 @@ private:
 namespace {
 
 WaveInBackend *g_backend = nullptr;
+WaveInBackend *g_defaultBackend = nullptr;
 std::atomic<uintptr_t> g_lastSession{0};
 
 // Handles are raw pointers handed to callers; only those we gave out and not
@@ -417,6 +417,11 @@ void setWaveInBackend(WaveInBackend *backend)
     g_backend = backend;
 }
 
+void setDefaultWaveInBackend(WaveInBackend *backend)
+{
+    g_defaultBackend = backend;
+}
+
 namespace {
 
 MMRESULT openDevice(HWAVEIN *phwi, unsigned deviceId, const QString &sourceName, const WAVEFORMATEX *format,
@@ -436,7 +441,7 @@ MMRESULT openDevice(HWAVEIN *phwi, unsigned deviceId, const QString &sourceName,
     auto dev = std::make_unique<WaveInDevice>(++g_lastSession, callbackWindow, *format);
     MMRESULT result = MMSYSERR_NOERROR;
     QString reason;
-    WaveInBackend &backend = g_backend ? *g_backend : captureProcessBackend();
+    WaveInBackend &backend = g_backend ? *g_backend : g_defaultBackend ? *g_defaultBackend : pulseAudioBackend();
     std::unique_ptr<WaveInStream> stream = sourceName.isEmpty()
                                                ? backend.open(id, *format, *dev, result, reason)
                                                : backend.openSource(sourceName, *format, *dev, result, reason);
