@@ -8,11 +8,11 @@
 #include "app/StartupProbe.h"
 #include "app/WindowLook.h"
 #include "capture/CaptureProcess.h"
-#include "station/Credentials.h"
 #include "delivery/DeliverCommand.h"
-#include "station/StationSettings.h"
 #include "platform/SignalWatcher.h"
 #include "platform/StyleManager.h"
+#include "station/Credentials.h"
+#include "station/StationSettings.h"
 
 #include <QApplication>
 #include <QIcon>

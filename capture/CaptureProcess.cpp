@@ -11,8 +11,8 @@
 
 #include "capture/CaptureProcess.h"
 
-#include "platform/CaptureTimeline.h"
 #include "capture/CaptureWire.h"
+#include "platform/CaptureTimeline.h"
 #include "platform/WaveIn.h"
 
 #include <QCoreApplication>
