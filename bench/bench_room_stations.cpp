@@ -184,7 +184,8 @@ int main(int argc, char *argv[])
                 std::printf("%d station(s), %s, %.1f s measured\n", n, publish ? "publishing" : "not publishing",
                             minutes * 60);
                 std::printf("CPU per minute: process %.4f s, GUI thread %.4f s\n",
-                            (cpuSeconds(RUSAGE_SELF) - process0) / minutes, (cpuSeconds(RUSAGE_THREAD) - gui0) / minutes);
+                            (cpuSeconds(RUSAGE_SELF) - process0) / minutes,
+                            (cpuSeconds(RUSAGE_THREAD) - gui0) / minutes);
                 stateCalls.print("GUI thread, state handed over");
                 levelCalls.print("GUI thread, level handed over");
             }

@@ -49,9 +49,7 @@ void MqttClient::MosquittoDeleter::operator()(mosquitto *m) const
     mosquitto_destroy(m);
 }
 
-MqttClient::WakeFd::WakeFd() : fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
-{
-}
+MqttClient::WakeFd::WakeFd() : fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 MqttClient::WakeFd::~WakeFd()
 {
@@ -163,8 +161,7 @@ int MqttClient::serviceConnected()
     if (socket < 0)
         return MOSQ_ERR_NO_CONN;
     const int untilMisc = int(std::clamp<qint64>(m_nextMiscMs - nowMs(), 0, kMiscIntervalMs));
-    pollfd fds[2] = {{socket, short(POLLIN | (mosquitto_want_write(m) ? POLLOUT : 0)), 0},
-                     {m_wakeFd.fd, POLLIN, 0}};
+    pollfd fds[2] = {{socket, short(POLLIN | (mosquitto_want_write(m) ? POLLOUT : 0)), 0}, {m_wakeFd.fd, POLLIN, 0}};
     if (::poll(fds, 2, untilMisc) < 0 && errno != EINTR)
         return MOSQ_ERR_ERRNO;
     // Cleared before the pending messages are taken: one handed over after
