@@ -1,5 +1,7 @@
 #include "room/MqttClient.h"
 
+#include "room/RoomSettings.h"
+
 #include <QDateTime>
 #include <QDebug>
 #include <algorithm>
@@ -7,6 +9,8 @@
 #include <cstring>
 #include <mosquitto.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -43,6 +47,18 @@ QString errnoText(int code)
 }
 
 } // namespace
+
+ClientOptions connectionOptions(const RoomSettings &settings)
+{
+    ClientOptions o;
+    o.host = settings.host;
+    o.port = settings.port;
+    o.tls = settings.tls;
+    o.caFile = settings.caFile;
+    o.user = settings.user;
+    o.password = settings.password;
+    return o;
+}
 
 void MqttClient::MosquittoDeleter::operator()(mosquitto *m) const
 {
@@ -247,6 +263,10 @@ bool MqttClient::openConnection(bool first)
 
 void MqttClient::run()
 {
+    // A message handed over must not push the thread that handed it over
+    // (the window's) off the CPU: this thread waits its turn when woken.
+    sched_param batch{};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
     bool first = true;
     for (;;) {
         if (!m_socketOpen && m_backoffMs > 0) {

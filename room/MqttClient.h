@@ -33,6 +33,8 @@ struct mosquitto_message;
 
 namespace Room {
 
+struct RoomSettings;
+
 struct ClientOptions
 {
     QString host;
@@ -50,6 +52,9 @@ struct ClientOptions
     QByteArray offlinePayload;
     QStringList subscriptions; // subscribed (QoS 1) on every connect
 };
+
+// The broker, TLS and login of the settings; the rest left at its default.
+ClientOptions connectionOptions(const RoomSettings &settings);
 
 class MqttClient : public QObject
 {
