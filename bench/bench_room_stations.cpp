@@ -188,6 +188,20 @@ int main(int argc, char *argv[])
                             (cpuSeconds(RUSAGE_THREAD) - gui0) / minutes);
                 stateCalls.print("GUI thread, state handed over");
                 levelCalls.print("GUI thread, level handed over");
+                // The messages' encoding alone, which the GUI thread does.
+                constexpr int kRounds = 2000;
+                QElapsedTimer encoding;
+                encoding.start();
+                qsizetype bytes = 0;
+                for (int i = 0; i < kRounds; ++i)
+                    bytes += encode(states[i % n]).size();
+                const double stateUs = double(encoding.nsecsElapsed()) / kRounds / 1000.0;
+                encoding.start();
+                for (int i = 0; i < kRounds; ++i)
+                    bytes += encodeLevel({-20.0 - i % 7, -30.0}).size();
+                std::printf("encoding: a state %.1f us (%lld bytes), a level %.1f us\n", stateUs,
+                            (long long)(encode(states[0]).size()), double(encoding.nsecsElapsed()) / kRounds / 1000.0);
+                Q_UNUSED(bytes);
             }
             app.quit();
         });
