@@ -2,7 +2,7 @@
 // station's own publisher and MQTT client) sending state once a second and
 // levels five times a second through a real broker.
 //
-//   bench_room_stations HOST PORT PASSWORD ROOM N SECONDS [--scene] [--no-publish]
+//   bench_room_stations HOST PORT PASSWORD ROOM N SECONDS [--scene] [--no-publish] [--from K]
 //
 // Station k logs in as user st<k> (two digits up to 99, three beyond).
 // --scene gives the room a mix for a screenshot: most recording, one with no
@@ -11,7 +11,9 @@
 // With SECONDS, prints the process's CPU per minute from 5 s in (after the
 // connect) and the GUI thread's share: the time spent handing states and
 // levels over, per call and the longest. --no-publish runs the same timers
-// with no publisher: the baseline.
+// with no publisher: the baseline. --from K numbers the stations from K
+// (one process holds at most about 250: libmosquitto select()s while it
+// connects, so each client's descriptors must stay below 1,024).
 
 #include "room/Severity.h"
 #include "room/StationPublisher.h"
@@ -82,6 +84,8 @@ int main(int argc, char *argv[])
     s.password = a[3];
     s.roomName = a[4];
     const int n = a[5].toInt();
+    const qsizetype fromAt = a.indexOf("--from");
+    const int from = fromAt > 0 ? a.value(fromAt + 1).toInt() : 1;
     const int seconds = a[6].toInt();
     const bool scene = a.contains("--scene");
     const bool publish = !a.contains("--no-publish");
@@ -93,7 +97,7 @@ int main(int argc, char *argv[])
     std::vector<StationState> states(n);
     const QDateTime start = QDateTime::currentDateTime();
     for (int k = 1; k <= n; ++k) {
-        s.user = nameOf(k, n);
+        s.user = nameOf(from + k - 1, from + n - 1);
         stations.push_back(publish ? std::make_unique<StationPublisher>(s, s.user) : nullptr);
         StationState &st = states[k - 1];
         st.programVersion = "1.0.0";
