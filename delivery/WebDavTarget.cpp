@@ -412,7 +412,8 @@ bool WebDavTarget::listFolder(const QStringList &folder, QList<QStringList> *fil
     r.method = "PROPFIND";
     r.url = url(folder, true);
     r.headers = {"Depth: 1", "Content-Type: application/xml"};
-    r.body = "<?xml version=\"1.0\"?><propfind xmlns=\"DAV:\"><prop><resourcetype/><getlastmodified/></prop></propfind>";
+    r.body =
+        "<?xml version=\"1.0\"?><propfind xmlns=\"DAV:\"><prop><resourcetype/><getlastmodified/></prop></propfind>";
     QByteArray answer;
     r.response = &answer;
     r.limit = 16 * 1024 * 1024;

@@ -131,13 +131,13 @@ struct FuseShare
 
 // Mounts the share in the mode (see hung-share.py); the test is skipped where
 // FUSE is not to be had. A macro, since QSKIP and QVERIFY end the test itself.
-#define MOUNT_SHARE_OR_SKIP(share, mode)                                                                   \
-    do {                                                                                                   \
-        QString why_;                                                                                      \
-        const FuseShare::Mount mounted_ = (share).mount(QStringLiteral(mode), &why_);                      \
-        if (mounted_ == FuseShare::Mount::Unavailable)                                                     \
-            QSKIP(qPrintable(why_));                                                                       \
-        QVERIFY2(mounted_ == FuseShare::Mount::Up, qPrintable(why_));                                      \
+#define MOUNT_SHARE_OR_SKIP(share, mode)                                                                               \
+    do {                                                                                                               \
+        QString why_;                                                                                                  \
+        const FuseShare::Mount mounted_ = (share).mount(QStringLiteral(mode), &why_);                                  \
+        if (mounted_ == FuseShare::Mount::Unavailable)                                                                 \
+            QSKIP(qPrintable(why_));                                                                                   \
+        QVERIFY2(mounted_ == FuseShare::Mount::Up, qPrintable(why_));                                                  \
     } while (false)
 
 // The station's delivery settings for a share mounted at folder.
