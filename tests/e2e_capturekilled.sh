@@ -69,6 +69,9 @@ report="$("$MARKS" check "$E2E_FILE")" || {
 }
 printf '%s\n' "$report" | sed 's/^/  /'
 seconds="$(printf '%s\n' "$report" | awk '$1 == "seconds" { print $2 }')"
-awk -v s="$seconds" -v o="$E2E_OPEN" 'BEGIN { d = s - o; if (d < 0) d = -d; exit !(d <= 0.5) }' ||
+# The time open counts from the file's creation; the sound starts once the
+# device has opened, which a loaded machine takes up to a second for (the
+# window's clock starts then too). A lost stretch shows in the marks as well.
+awk -v s="$seconds" -v o="$E2E_OPEN" 'BEGIN { d = s - o; exit !(d >= -1.0 && d <= 0.5) }' ||
     fail "decoded $seconds s, open $E2E_OPEN s"
 echo "1 passed, 0 failed"

@@ -156,18 +156,18 @@ private slots:
             << "sine:1 zeros:4 noise-40:2" << false << true << false << "1.0+4.0";
         QTest::newRow("two spans") << "sine:1 zeros:4 sine:10 none:3 sine:1" << false << true << false
                                    << "1.0+4.0 15.0+3.0";
-        QTest::newRow("program held 30 s, its sound comes late") << "sine:2 held:30 sine:1" << false << false << false
-                                                                 << "";
-        QTest::newRow("program held 30 s, then nothing comes") << "sine:2 held:30 none:2" << true << true << false
-                                                                << "32.0+2.0";
-        QTest::newRow("program held in digital silence") << "sine:1 zeros:2 held:20 zeros:1.1" << true << true << false
-                                                          << "1.0+23.1";
+        QTest::newRow("program held 30 s, its sound comes late")
+            << "sine:2 held:30 sine:1" << false << false << false << "";
+        QTest::newRow("program held 30 s, then nothing comes")
+            << "sine:2 held:30 none:2" << true << true << false << "32.0+2.0";
+        QTest::newRow("program held in digital silence")
+            << "sine:1 zeros:2 held:20 zeros:1.1" << true << true << false << "1.0+23.1";
         // The capture process held 15 s hands over all it kept: the
         // recording lacks nothing, so the span is none.
-        QTest::newRow("nothing for 15 s, then all of it late") << "sine:2 none:15 late:3.75 sine:2" << false << true
-                                                                << false << "2.0+0.0";
-        QTest::newRow("nothing for 10 s, then 4 s of it late") << "sine:2 none:10 late:1 sine:2" << false << true
-                                                                << false << "2.0+6.0";
+        QTest::newRow("nothing for 15 s, then all of it late")
+            << "sine:2 none:15 late:3.75 sine:2" << false << true << false << "2.0+0.0";
+        QTest::newRow("nothing for 10 s, then 4 s of it late")
+            << "sine:2 none:10 late:1 sine:2" << false << true << false << "2.0+6.0";
         // Digital silence is in the recording, however fast sound comes after.
         QTest::newRow("muted, then sound, then sound comes fast")
             << "sine:1 zeros:5 sine:1 late:1 sine:1" << false << true << false << "1.0+5.0";
