@@ -2,8 +2,8 @@
 # The capture process is held (SIGSTOP) for 15 s while the program runs on,
 # then goes on: the sound server keeps that sound for it, so nothing is
 # lost. The stop must not call the recording incomplete nor list a gap or a
-# span without signal, and the file holds the tone in every second of the
-# time it was open.
+# span without signal, and the file holds the tone all through the time it
+# was open (ffmpeg finds no silence in it).
 source "$OER_SOURCE_DIR/tests/fixtures/e2e-lib.sh"
 source "$OER_SOURCE_DIR/tests/fixtures/e2e-gaps.sh"
 
@@ -35,5 +35,9 @@ m = json.load(open(sys.argv[1], encoding="utf-8"))
 print("manifest gaps", m["gaps"], "noSignal", m["noSignal"])
 sys.exit(1 if m["gaps"] or m["noSignal"] else 0)
 PY
-check_seconds "$E2E_FILE" "$E2E_OPEN"
+report="$("$E2E_SOURCE/tests/fixtures/tone-silence.py" "$E2E_FILE")" || fail "ffmpeg cannot decode $E2E_FILE"
+printf '%s\n' "$report" | sed 's/^/  /'
+silence="$(printf '%s\n' "$report" | awk '$1 == "silence" { print $2 }')"
+awk -v s="$silence" 'BEGIN { exit !(s < 0.1) }' || fail "the file holds $silence s of silence"
+check_length "$(printf '%s\n' "$report" | awk '$1 == "seconds" { print $2 }')" "$E2E_OPEN"
 echo "1 passed, 0 failed"

@@ -78,9 +78,5 @@ report="$("$MARKS" check "$E2E_FILE")" || {
 }
 printf '%s\n' "$report" | sed 's/^/  /'
 seconds="$(printf '%s\n' "$report" | awk '$1 == "seconds" { print $2 }')"
-# The time open counts from the file's creation; the sound starts once the
-# device has opened, which a loaded machine takes up to a second for (the
-# window's clock starts then too). A lost stretch shows in the marks as well.
-awk -v s="$seconds" -v o="$E2E_OPEN" 'BEGIN { d = s - o; exit !(d >= -1.0 && d <= 0.5) }' ||
-    fail "decoded $seconds s, open $E2E_OPEN s"
+check_length "$seconds" "$E2E_OPEN"
 echo "1 passed, 0 failed"

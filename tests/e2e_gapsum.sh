@@ -9,11 +9,7 @@
 source "$OER_SOURCE_DIR/tests/fixtures/e2e-lib.sh"
 source "$OER_SOURCE_DIR/tests/fixtures/e2e-gaps.sh"
 
-server_dir="$E2E_WORK/pulse"
-server() { OER_PULSE_DIR="$server_dir" "$E2E_SOURCE/scripts/sound-server" "$@"; }
-E2E_CLEANUPS+=("server stop >/dev/null 2>&1")
-server start 2>/dev/null || fail "the sound server did not start"
-export PULSE_SERVER="unix:$server_dir/native"
+own_sound_server
 
 start_program 1
 login 20240311 冯磊
@@ -63,5 +59,5 @@ near() { awk -v a="$1" -v b="$2" -v d="$3" 'BEGIN { x = a - b; if (x < 0) x = -x
 [ "$lines" = "$entries" ] || fail "the stop lists $lines gaps, the manifest $entries"
 near "$told" "$listed" 0.1 || fail "the stop's gaps come to $told s, the manifest's to $listed s"
 near "$listed" "$silence" 0.1 || fail "the manifest's gaps come to $listed s, the file holds $silence s of silence"
-near "$seconds" "$E2E_OPEN" 0.5 || fail "decoded $seconds s, open $E2E_OPEN s"
+check_length "$seconds" "$E2E_OPEN"
 echo "1 passed, 0 failed"

@@ -8,17 +8,14 @@
 # start to call a crash; the stop tells that the fixed-path copy could not
 # be made.
 source "$OER_SOURCE_DIR/tests/fixtures/e2e-lib.sh"
+source "$OER_SOURCE_DIR/tests/fixtures/e2e-gaps.sh"
 
 if [ "$(id -u)" != 0 ] || ! command -v setpriv >/dev/null; then
     echo "SKIP: running the program as another user needs root and setpriv"
     exit 0
 fi
 user=65534 # nobody
-server_dir="$E2E_WORK/pulse"
-server() { OER_PULSE_DIR="$server_dir" "$E2E_SOURCE/scripts/sound-server" "$@"; }
-E2E_CLEANUPS+=("server stop >/dev/null 2>&1")
-server start 2>/dev/null || fail "the sound server did not start"
-export PULSE_SERVER="unix:$server_dir/native"
+own_sound_server
 
 E2E_RECORDING_DIR="$E2E_WORK/录音"
 write_settings "[recording]
