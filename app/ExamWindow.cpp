@@ -10,7 +10,7 @@
 #include "app/RecordingFiles.h"
 #include "app/SessionEnd.h"
 #include "app/WindowLook.h"
-#include "delivery/Manifest.h"
+#include "station/Manifest.h"
 #include "platform/Application.h"
 #include "platform/Clock.h"
 #include "platform/Errors.h"

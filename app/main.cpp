@@ -7,9 +7,9 @@
 #include "app/Startup.h"
 #include "app/StartupProbe.h"
 #include "app/WindowLook.h"
-#include "delivery/Credentials.h"
+#include "station/Credentials.h"
 #include "delivery/DeliverCommand.h"
-#include "delivery/StationSettings.h"
+#include "station/StationSettings.h"
 #include "platform/SignalWatcher.h"
 #include "platform/StyleManager.h"
 

@@ -3,18 +3,26 @@
 // time, how much sound reached the recorder, how much the program dropped,
 // the gaps it filled, how its memory grew, and how long the GUI thread took
 // over each block (wall and CPU, and the sync in it), at the real pace of a
-// recording rather than the fake device's haste.
+// recording rather than the fake device's haste. The CPU time counts the
+// capture process too (it is our child and is reaped when the recording
+// closes). Recordings of up to ten minutes keep the PCM that reached the
+// recorder and then encode it again through the encoder's entry points alone,
+// the floor of what any program that encodes it must spend; the ratio to it
+// is the cost of everything else on the path.
 //   bench_live OUT_BASENAME SECONDS [HOLD_AT HOLD_SECONDS]
 // With HOLD_AT, the GUI thread is held for HOLD_SECONDS (it sleeps in a
 // timer) HOLD_AT seconds in, as a stuck desktop would hold it. A hold of the
 // whole process is made from outside (SIGSTOP, SIGCONT); see bench/run.
 
+#include "encoder/BladeEnc.h"
+#include "encoder/LameEnc.h"
 #include "fixtures/ExamSettings.h"
 #include "recorder/AudioRecord.h"
 
 #include "BenchTiming.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QThread>
 #include <QTimer>
@@ -29,12 +37,46 @@ using namespace Bench;
 
 namespace {
 
-double cpuSeconds()
+double cpuSeconds(int who = RUSAGE_SELF)
 {
     rusage u{};
-    getrusage(RUSAGE_SELF, &u);
+    getrusage(who, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
+
+// CPU seconds on the clock of the scheduler of every thread of this process
+// and of its children (the capture process): what they have spent so far.
+double pathCpuSeconds()
+{
+    const auto tasksOf = [](const QString &pid) {
+        double ns = 0;
+        const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+        for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile stat(tasks.filePath(task) + QStringLiteral("/schedstat"));
+            if (stat.open(QIODevice::ReadOnly))
+                ns += stat.readAll().split(' ').value(0).toDouble();
+        }
+        return ns / 1e9;
+    };
+    const QString self = QString::number(QCoreApplication::applicationPid());
+    double seconds = tasksOf(self);
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile children(tasks.filePath(task) + QStringLiteral("/children"));
+        if (children.open(QIODevice::ReadOnly))
+            for (const QByteArray &child : children.readAll().split(' '))
+                if (!child.trimmed().isEmpty())
+                    seconds += tasksOf(QString::fromLatin1(child.trimmed()));
+    }
+    return seconds;
+}
+
+// The steady part of a recording starts this long after it: both processes
+// have started and connected, and what a minute costs is what remains.
+constexpr int kSteadyFrom = 5;
+
+// The longest recording whose PCM is kept for the floor (10 MB a minute).
+constexpr int kFloorSeconds = 600;
 
 long rssKiB()
 {
@@ -83,6 +125,8 @@ class CountingRecorder : public TAudioRecord
 {
 public:
     int64_t bytes = 0;
+    QByteArray pcm; // what reached the recorder, when kept for the floor
+    bool keepPcm = false;
     std::vector<Block> blocks; // every handling
     int64_t dataMessages = 0;
     Clock::time_point began = Clock::now();
@@ -90,7 +134,10 @@ public:
     {
         const bool data = m.Msg == Platform::MM_WIM_DATA && m.WParam != 0;
         if (data) {
-            bytes += reinterpret_cast<const Platform::WAVEHDR *>(m.LParam)->dwBytesRecorded;
+            const auto *header = reinterpret_cast<const Platform::WAVEHDR *>(m.LParam);
+            bytes += header->dwBytesRecorded;
+            if (keepPcm)
+                pcm.append(header->lpData, qsizetype(header->dwBytesRecorded));
             ++dataMessages;
         }
         const bool work = m.Msg != Platform::MM_WIM_CLOSE && m.Msg != Platform::MM_WIM_GAP;
@@ -102,6 +149,47 @@ public:
             blocks.push_back({since(began), since(t0), threadCpuSeconds() - c0, g_syncWall});
     }
 };
+
+// The floor: the PCM encoded at the exam's settings through the encoder's
+// entry points alone, on a stream of their own, a second at a time in the
+// pieces the binding uses, into a file. Returns its CPU seconds, or -1.
+double encodeFloor(const QByteArray &pcm, const QString &path)
+{
+    TAudioRecord settings;
+    applyExamSettings(settings);
+    settings.SetMp3Enc();
+    BE_CONFIG config = Lame_Enc::state().config;
+    Lame_Enc::DeInitMp3Stream();
+
+    const double c0 = cpuSeconds();
+    uint32_t samples = 0, maximum = 0;
+    HBE_STREAM stream = 0;
+    if (lameEntryPoints().beInitStream(&config, &samples, &maximum, &stream) != BE_ERR_SUCCESSFUL)
+        return -1;
+    Platform::TFileStream out(path);
+    std::vector<uint8_t> mp3(size_t(maximum) * 4);
+    const auto *values = reinterpret_cast<const int16_t *>(pcm.constData());
+    const uint32_t total = uint32_t(pcm.size() / 2);
+    const uint32_t chunk = samples * 2;
+    bool ok = true;
+    for (uint32_t at = 0; ok && at < total; at += chunk) {
+        uint32_t encoded = 0;
+        const uint32_t piece = std::min(chunk, total - at);
+        ok = lameEntryPoints().beEncodeChunk(stream, piece, values + at, mp3.data(), &encoded) == BE_ERR_SUCCESSFUL &&
+             out.write(mp3.data(), encoded) == int64_t(encoded);
+    }
+    uint32_t flushed = 0;
+    ok = lameEntryPoints().beDeinitStream(stream, mp3.data(), &flushed) == BE_ERR_SUCCESSFUL && ok &&
+         out.write(mp3.data(), flushed) == int64_t(flushed);
+    lameEntryPoints().beCloseStream(stream);
+    return ok ? cpuSeconds() - c0 : -1;
+}
+
+bool sameBytes(const QString &a, const QString &b)
+{
+    QFile fa(a), fb(b);
+    return fa.open(QIODevice::ReadOnly) && fb.open(QIODevice::ReadOnly) && fa.readAll() == fb.readAll();
+}
 
 } // namespace
 
@@ -123,6 +211,9 @@ int main(int argc, char *argv[])
     applyExamSettings(r);
     r.setFileName(base);
     r.setOnData([](void *, int32_t) {});
+    r.keepPcm = seconds <= kFloorSeconds;
+    if (r.keepPcm)
+        r.pcm.reserve(qsizetype(seconds + 10) * 44100 * 4); // the exam's format, and room to spare
     try {
         r.Open();
     } catch (const std::exception &e) {
@@ -138,11 +229,25 @@ int main(int argc, char *argv[])
     loadClock.start(60 * 1000);
     if (holdAt >= 0)
         QTimer::singleShot(holdAt * 1000, [&] { QThread::sleep(unsigned(holdSeconds)); });
+    // The steady part: the CPU of both processes and the sound that came.
+    bool steadyStarted = false;
+    double steadyCpu0 = 0, steadyCpu1 = 0;
+    int64_t steadyBytes0 = 0, steadyBytes1 = 0;
+    QTimer::singleShot(kSteadyFrom * 1000, [&] {
+        steadyCpu0 = pathCpuSeconds();
+        steadyBytes0 = r.bytes;
+        steadyStarted = true;
+    });
     QTimer::singleShot(seconds * 1000, [&] {
+        steadyCpu1 = pathCpuSeconds();
+        steadyBytes1 = r.bytes;
         r.Close();
         QCoreApplication::exit(0);
     });
     app.exec();
+    // The recorder and the capture process it has reaped.
+    const double cpu = cpuSeconds(RUSAGE_SELF) + cpuSeconds(RUSAGE_CHILDREN);
+    const double childCpu = cpuSeconds(RUSAGE_CHILDREN);
 
     double gapSeconds = 0;
     for (const TAudioRecord::TGap &g : r.Gaps())
@@ -153,7 +258,33 @@ int main(int argc, char *argv[])
     for (const QString &f : r.Failures())
         if (!f.startsWith(QStringLiteral("录音从")) && !f.startsWith(QStringLiteral("录音数据丢失")))
             ++otherFailures;
-    std::printf("cpu_seconds %.3f\n", cpuSeconds());
+    std::printf("cpu_seconds %.3f\n", cpu);
+    std::printf("capture_process_cpu_seconds %.3f\n", childCpu);
+    if (r.keepPcm) {
+        const double floor = encodeFloor(r.pcm, base + ".floor.mp3");
+        if (floor <= 0) {
+            std::fprintf(stderr, "the floor's encoding failed\n");
+            return 1;
+        }
+        std::printf("floor_cpu_seconds %.3f\n", floor);
+        std::printf("ratio_to_floor %.3f\n", cpu / floor);
+        // Per recorded minute from kSteadyFrom on, the floor scaled to the
+        // same sound: the target's figure, free of either process's start.
+        if (steadyStarted && steadyBytes1 > steadyBytes0 && r.bytes > 0) {
+            const double minutes = double(steadyBytes1 - steadyBytes0) / r.Format().nAvgBytesPerSec / 60;
+            const double floorPart = floor * double(steadyBytes1 - steadyBytes0) / double(r.bytes);
+            std::printf("steady_cpu_per_minute %.3f\n", (steadyCpu1 - steadyCpu0) / minutes);
+            std::printf("steady_floor_per_minute %.3f\n", floorPart / minutes);
+            std::printf("steady_ratio_to_floor %.3f\n", (steadyCpu1 - steadyCpu0) / floorPart);
+        }
+        // Without gaps the recording is exactly the floor's PCM encoded.
+        if (r.Gaps().isEmpty()) {
+            const bool same = sameBytes(base + ".Mp3", base + ".floor.mp3");
+            std::printf("same_bytes_as_floor %s\n", same ? "yes" : "no");
+            if (!same)
+                ++otherFailures; // the floor did not encode what was recorded
+        }
+    }
     std::printf("seconds_recorded %.3f\n", double(r.bytes) / double(r.Format().nAvgBytesPerSec));
     std::printf("dropped_bytes %llu\n", static_cast<unsigned long long>(r.DroppedBytes()));
     std::printf("gaps %lld\n", static_cast<long long>(r.Gaps().size()));

@@ -6,8 +6,8 @@
 // finds everything when it runs again. It ends when the recorder closes the
 // socket or dies.
 
-#include "platform/CaptureOutbox.h"
-#include "platform/CaptureWire.h"
+#include "capture/CaptureOutbox.h"
+#include "capture/CaptureWire.h"
 #include "platform/WaveIn.h"
 
 #include <QCoreApplication>

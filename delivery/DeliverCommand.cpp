@@ -1,8 +1,8 @@
 #include "delivery/DeliverCommand.h"
 
-#include "delivery/StationSettings.h"
+#include "station/StationSettings.h"
 
-#include "delivery/Credentials.h"
+#include "station/Credentials.h"
 #include "delivery/DeliveryConfig.h"
 #include "delivery/DeliveryRound.h"
 #include "delivery/DeliveryTarget.h"

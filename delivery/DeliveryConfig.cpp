@@ -1,6 +1,6 @@
 #include "delivery/DeliveryConfig.h"
 
-#include "delivery/StationSettings.h"
+#include "station/StationSettings.h"
 
 namespace Delivery {
 

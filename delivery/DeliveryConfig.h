@@ -4,7 +4,7 @@
 // station's name and how fast a station may send. Read on the calling thread;
 // the values are plain data afterwards.
 
-#include "delivery/CollectionTarget.h"
+#include "station/CollectionTarget.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,6 +1,6 @@
 #include "delivery/DeliveryTarget.h"
 
-#include "delivery/Credentials.h"
+#include "station/Credentials.h"
 #include "delivery/FolderTarget.h"
 #include "delivery/WebDavTarget.h"
 

@@ -7,7 +7,7 @@
 // A target is used by one thread at a time; cancel() may be called from any
 // thread and makes a running transfer fail soon.
 
-#include "delivery/CollectionTarget.h"
+#include "station/CollectionTarget.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,6 +1,6 @@
 #include "delivery/Queue.h"
 
-#include "delivery/AtomicFile.h"
+#include "station/AtomicFile.h"
 
 #include <QCryptographicHash>
 #include <QDir>

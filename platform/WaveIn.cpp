@@ -1,6 +1,6 @@
 #include "platform/WaveIn.h"
 
-#include "platform/CaptureProcess.h"
+#include "capture/CaptureProcess.h"
 #include "platform/CaptureTimeline.h"
 #include "platform/MessageWindow.h"
 

@@ -61,34 +61,29 @@ QString TAudioRecord::fileKind() const
 
 namespace {
 
-// What the status line says when the file is found taken away, and what the
-// stop says once everything was written back.
-QString lossText(TStream::Keeping what)
+// What the status line says when the file is found taken away (while it is
+// being written back), and what the stop says once everything was written back.
+struct LossTexts
 {
-    switch (what) {
-    case TStream::Keeping::FolderGone:
-        return QStringLiteral("录音文件夹在录音中被删除，正在重新创建并按原名写回录音");
-    case TStream::Keeping::ContentChanged:
-        return QStringLiteral("录音文件在录音中被其他程序改写，正在按录音的原样重新写入");
-    case TStream::Keeping::NameLost:
-    case TStream::Keeping::Fine:
-        break;
-    }
-    return QStringLiteral("录音文件在录音中被删除或替换，正在按原名重新写入");
-}
+    QString whileWriting;
+    QString madeGood;
+};
 
-QString madeGoodText(TStream::Keeping what)
+LossTexts lossTexts(TStream::Keeping what)
 {
     switch (what) {
     case TStream::Keeping::FolderGone:
-        return QStringLiteral("录音文件夹在录音中被删除，已重新创建并按原名写回全部录音，没有丢失");
+        return {QStringLiteral("录音文件夹在录音中被删除，正在重新创建并按原名写回录音"),
+                QStringLiteral("录音文件夹在录音中被删除，已重新创建并按原名写回全部录音，没有丢失")};
     case TStream::Keeping::ContentChanged:
-        return QStringLiteral("录音文件在录音中被其他程序改写，已按原样重新写入全部录音，没有丢失");
+        return {QStringLiteral("录音文件在录音中被其他程序改写，正在按录音的原样重新写入"),
+                QStringLiteral("录音文件在录音中被其他程序改写，已按原样重新写入全部录音，没有丢失")};
     case TStream::Keeping::NameLost:
     case TStream::Keeping::Fine:
         break;
     }
-    return QStringLiteral("录音文件在录音中被删除或替换，已按原名重新写入全部录音");
+    return {QStringLiteral("录音文件在录音中被删除或替换，正在按原名重新写入"),
+            QStringLiteral("录音文件在录音中被删除或替换，已按原名重新写入全部录音")};
 }
 
 constexpr int bit(TStream::Keeping what)
@@ -109,7 +104,7 @@ void TAudioRecord::keepFileName()
     if (what == TStream::Keeping::Fine)
         return;
     if (!(FKeepTrouble & bit(what)))
-        noteHarmless(lossText(what), QString());
+        noteHarmless(lossTexts(what).whileWriting, QString());
     FKeepTrouble |= bit(what);
     if (!FNameLost) {
         FNameLost = true;
@@ -152,7 +147,7 @@ void TAudioRecord::noteNameOutcome()
             for (const TStream::Keeping what :
                  {TStream::Keeping::NameLost, TStream::Keeping::FolderGone, TStream::Keeping::ContentChanged})
                 if (FKeepTrouble & bit(what))
-                    noteHarmless(madeGoodText(what), QString());
+                    noteHarmless(lossTexts(what).madeGood, QString());
         }
     }
 }

@@ -4,7 +4,7 @@
 // by this test's own definitions, which record each call and can make a
 // sync fail, then hand on to the C library's.
 
-#include "delivery/Manifest.h"
+#include "station/Manifest.h"
 #include "delivery/Queue.h"
 #include "fixtures/Collection.h"
 

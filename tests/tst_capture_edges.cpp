@@ -184,6 +184,37 @@ class TestCaptureEdges : public QObject
             rows(kind, QString::fromLatin1(kindName(kind)));
     }
 
+    struct EventRow
+    {
+        const char *name;
+        int event; // 1-based data event
+        bool flag;
+    };
+
+    // Columns kind, eventColumn and flagColumn; the rows for every kind.
+    static void eventRows(const char *eventColumn, const char *flagColumn, std::initializer_list<EventRow> rows)
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>(eventColumn);
+        QTest::addColumn<bool>(flagColumn);
+        kindRows([&](TOutType kind, const QString &name) {
+            for (const EventRow &row : rows)
+                QTest::addRow("%s, %s", qPrintable(name), row.name) << int(kind) << row.event << row.flag;
+        });
+    }
+
+    // The second recording, opened already, takes two seconds whole and
+    // without a failure.
+    static void recordsTwoCleanSeconds(Rig &rig, TOutType k)
+    {
+        rig.fake.produceSeconds(2);
+        pump();
+        rig.r.Close();
+        QCOMPARE(rig.r.Failures(), QStringList());
+        QCOMPARE(rig.takes[1].events, 2 + (isMp3(k) ? 1 : 0));
+        verifyHeard(k, rig.takes[1], 2);
+    }
+
 private slots:
     void init()
     {
@@ -215,14 +246,11 @@ private slots:
     // whose end it may be waiting for.
     void throwingDataEvent_data()
     {
-        QTest::addColumn<int>("kind");
-        QTest::addColumn<int>("throwOn");
-        QTest::addColumn<bool>("together"); // the seconds arrive at once, not one by one
-        kindRows([](TOutType kind, const QString &name) {
-            QTest::addRow("%s, first event, seconds together", qPrintable(name)) << int(kind) << 1 << true;
-            QTest::addRow("%s, sixth event, seconds together", qPrintable(name)) << int(kind) << 6 << true;
-            QTest::addRow("%s, first event, one second at a time", qPrintable(name)) << int(kind) << 1 << false;
-        });
+        // together: the seconds arrive at once, not one by one
+        eventRows("throwOn", "together",
+                  {{"first event, seconds together", 1, true},
+                   {"sixth event, seconds together", 6, true},
+                   {"first event, one second at a time", 1, false}});
     }
 
     void throwingDataEvent()
@@ -263,12 +291,7 @@ private slots:
 
         rig.onCall = {};
         rig.open("second");
-        rig.fake.produceSeconds(2);
-        pump();
-        rig.r.Close();
-        QCOMPARE(rig.r.Failures(), QStringList());
-        QCOMPARE(rig.takes[1].events, 2 + (isMp3(k) ? 1 : 0));
-        verifyHeard(k, rig.takes[1], 2);
+        recordsTwoCleanSeconds(rig, k);
         QCOMPARE(boxes.size(), 1);
     }
 
@@ -277,14 +300,11 @@ private slots:
     // same event, starts a recording with nothing of the first.
     void closeFromTheDataEventThenOpen_data()
     {
-        QTest::addColumn<int>("kind");
-        QTest::addColumn<int>("closeOn");
-        QTest::addColumn<bool>("openInside"); // else after the event loop ran
-        kindRows([](TOutType kind, const QString &name) {
-            QTest::addRow("%s, first event, opened at once", qPrintable(name)) << int(kind) << 1 << true;
-            QTest::addRow("%s, third event, opened at once", qPrintable(name)) << int(kind) << 3 << true;
-            QTest::addRow("%s, first event, opened later", qPrintable(name)) << int(kind) << 1 << false;
-        });
+        // openInside: else after the event loop ran
+        eventRows("closeOn", "openInside",
+                  {{"first event, opened at once", 1, true},
+                   {"third event, opened at once", 3, true},
+                   {"first event, opened later", 1, false}});
     }
 
     void closeFromTheDataEventThenOpen()
@@ -319,13 +339,8 @@ private slots:
         if (QTest::currentTestFailed())
             return;
 
-        rig.fake.produceSeconds(2);
-        pump();
-        rig.r.Close();
-        QCOMPARE(rig.r.Failures(), QStringList());
+        recordsTwoCleanSeconds(rig, k);
         QCOMPARE(rig.failuresHeard, QStringList());
-        QCOMPARE(rig.takes[1].events, 2 + (isMp3(k) ? 1 : 0));
-        verifyHeard(k, rig.takes[1], 2);
         QCOMPARE(boxes.size(), 0);
     }
 

@@ -6,7 +6,7 @@
 // waits for the recorder's requests sleeps while the sound goes the other
 // way.
 
-#include "platform/CaptureOutbox.h"
+#include "capture/CaptureOutbox.h"
 #include "platform/CaptureTimeline.h"
 
 #include <QFile>

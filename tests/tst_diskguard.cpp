@@ -3,7 +3,7 @@
 // a running exam needs, the output rate of each recorder setting, and the
 // free space the file system reports.
 
-#include "delivery/DiskGuard.h"
+#include "station/DiskGuard.h"
 #include "fixtures/ExamSettings.h"
 #include "recorder/AudioRecord.h"
 

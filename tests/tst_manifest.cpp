@@ -3,8 +3,8 @@
 // a killed program left, and --verify's verdicts. Sizes and SHA-256 are
 // checked against sha256sum, not against our own hashing.
 
-#include "delivery/Manifest.h"
-#include "delivery/Verify.h"
+#include "station/Manifest.h"
+#include "station/Verify.h"
 
 #include <QDir>
 #include <QFile>

@@ -4,7 +4,7 @@
 // rows, and the manifest's temporary file, which must land in its own
 // folder. The real programs on a folder target.
 
-#include "delivery/Manifest.h"
+#include "station/Manifest.h"
 #include "delivery/Queue.h"
 #include "fixtures/Collection.h"
 #include "fixtures/ScratchSettings.h"

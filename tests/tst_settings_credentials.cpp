@@ -7,9 +7,9 @@
 // through the making of the delivery target (what the window, --deliver and
 // the roster use).
 
-#include "delivery/Credentials.h"
+#include "station/Credentials.h"
 #include "delivery/DeliveryTarget.h"
-#include "delivery/StationSettings.h"
+#include "station/StationSettings.h"
 #include "fixtures/ScratchSettings.h"
 
 #include <QDir>

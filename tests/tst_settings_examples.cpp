@@ -3,7 +3,7 @@
 // installed system file are read by the program without a single problem,
 // and the README and the example each show every key the program knows.
 
-#include "delivery/StationSettings.h"
+#include "station/StationSettings.h"
 #include "fixtures/ScratchSettings.h"
 
 #include <QFile>

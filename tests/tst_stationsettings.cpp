@@ -4,7 +4,7 @@
 // home folder in paths, PULSE_SOURCE against the file, and a recording
 // folder that cannot be made.
 
-#include "delivery/StationSettings.h"
+#include "station/StationSettings.h"
 
 #include <QDir>
 #include <QFile>

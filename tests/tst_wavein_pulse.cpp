@@ -201,6 +201,17 @@ void logGaps(const std::vector<WaveInGap> &gaps)
         qInfo("  gap at %.3f s, %.3f s: %s", g.startByte / 176400.0, g.bytes / 176400.0, qPrintable(g.cause));
 }
 
+// The recording is as long as its clock (within tolerance seconds) and holds
+// exactly one gap, of the cause given. The caller returns on a failure here.
+void verifyOneGap(const std::vector<WaveInGap> &gaps, double recorded, double clock, const QString &cause,
+                  double tolerance = 0.5)
+{
+    logGaps(gaps);
+    QVERIFY2(qAbs(recorded - clock) < tolerance, qPrintable(QString::number(recorded)));
+    QCOMPARE(gaps.size(), size_t(1));
+    QCOMPARE(gaps[0].cause, cause);
+}
+
 // A socket that accepts connections and never says a word: a hung server.
 class SilentListener
 {
@@ -630,10 +641,9 @@ private slots:
         const double got = double(rec.recorded().size()) / 176400;
         const std::vector<WaveInGap> gaps = rec.gaps();
         qInfo("killed at %.2f s, sound again at %.2f s: %.3f s recorded in %.3f s", killedAt, wokeAt, got, elapsed);
-        logGaps(gaps);
-        QVERIFY2(qAbs(got - elapsed) < 0.5, qPrintable(QString::number(got)));
-        QCOMPARE(gaps.size(), size_t(1));
-        QCOMPARE(gaps[0].cause, GapCause::captureRestarted());
+        verifyOneGap(gaps, got, elapsed, GapCause::captureRestarted());
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY2(gaps[0].bytes / 176400.0 > wokeAt - killedAt - 0.3, qPrintable(QString::number(gaps[0].bytes)));
         QCOMPARE(waveInReset(rec.hwi()), MMSYSERR_NOERROR);
     }
@@ -695,10 +705,9 @@ private slots:
         const double got = double(rec.recorded().size()) / 176400;
         const std::vector<WaveInGap> gaps = rec.gaps();
         qInfo("dead for %.3f s before the stop: %.3f s recorded in %.3f s", deadFor, got, ran);
-        logGaps(gaps);
-        QVERIFY2(qAbs(got - ran) < 0.3, qPrintable(QString::number(got)));
-        QCOMPARE(gaps.size(), size_t(1));
-        QCOMPARE(gaps[0].cause, GapCause::captureRestarted());
+        verifyOneGap(gaps, got, ran, GapCause::captureRestarted(), 0.3);
+        if (QTest::currentTestFailed())
+            return;
         const double gap = gaps[0].bytes / 176400.0;
         QVERIFY2(gap > deadFor - 0.1 && gap < deadFor + 0.4, qPrintable(QString::number(gap)));
         QCOMPARE(waveInReset(rec.hwi()), MMSYSERR_NOERROR);
@@ -772,10 +781,9 @@ private slots:
         const std::vector<WaveInGap> gaps = rec.gaps();
         qInfo("capture process held at %.2f s, stop at %.2f s took %.1f s: %.3f s recorded", heldAt, stoppedAt,
               seconds(clock) - stoppedAt, got);
-        logGaps(gaps);
-        QVERIFY2(qAbs(got - stoppedAt) < 0.5, qPrintable(QString::number(got)));
-        QCOMPARE(gaps.size(), size_t(1));
-        QCOMPARE(gaps[0].cause, GapCause::captureHung());
+        verifyOneGap(gaps, got, stoppedAt, GapCause::captureHung());
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY2(qAbs(gaps[0].startByte / 176400.0 - heldAt) < 0.5, qPrintable(QString::number(gaps[0].startByte)));
         // The held process is gone and a new one waits for the next start.
         QVERIFY(replacedWithin(first[0], 5000));
@@ -918,10 +926,9 @@ private slots:
         const double got = double(rec.recorded().size()) / 176400;
         const std::vector<WaveInGap> gaps = rec.gaps();
         qInfo("suspended 3 s: %.3f s recorded in %.3f s", got, elapsed);
-        logGaps(gaps);
-        QVERIFY2(qAbs(got - elapsed) < 0.5, qPrintable(QString::number(got)));
-        QCOMPARE(gaps.size(), size_t(1));
-        QCOMPARE(gaps[0].cause, GapCause::suspended());
+        verifyOneGap(gaps, got, elapsed, GapCause::suspended());
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(qAbs(gaps[0].bytes / 176400.0 - 3.0) < 0.6);
         QCOMPARE(waveInReset(rec.hwi()), MMSYSERR_NOERROR);
     }

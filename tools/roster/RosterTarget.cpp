@@ -1,6 +1,6 @@
 #include "tools/roster/RosterTarget.h"
 
-#include "delivery/StationSettings.h"
+#include "station/StationSettings.h"
 #include "tools/roster/Roster.h"
 
 #include <QDir>

@@ -5,7 +5,7 @@
 // to a TARGET typed on the command line only when it is that server (same
 // scheme, host and port); anything else gets a netrc file or nothing.
 
-#include "delivery/CollectionTarget.h"
+#include "station/CollectionTarget.h"
 
 #include <QString>
 

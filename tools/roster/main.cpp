@@ -3,7 +3,7 @@
 // collection target? Exit status 0 only when every candidate has one, 1 when
 // some have not, 2 when the roster or the target cannot be read.
 
-#include "delivery/Credentials.h"
+#include "station/Credentials.h"
 #include "delivery/DeliveryConfig.h"
 #include "delivery/DeliveryTarget.h"
 #include "tools/roster/HtmlReport.h"

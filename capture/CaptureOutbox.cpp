@@ -1,4 +1,4 @@
-#include "platform/CaptureOutbox.h"
+#include "capture/CaptureOutbox.h"
 
 #include "platform/CaptureTimeline.h"
 

@@ -1,6 +1,6 @@
-#include "delivery/Verify.h"
+#include "station/Verify.h"
 
-#include "delivery/Manifest.h"
+#include "station/Manifest.h"
 
 #include <QDir>
 #include <QFile>

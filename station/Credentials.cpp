@@ -1,4 +1,4 @@
-#include "delivery/Credentials.h"
+#include "station/Credentials.h"
 
 #include "platform/Errors.h"
 

@@ -1,6 +1,6 @@
-#include "delivery/StationSettings.h"
+#include "station/StationSettings.h"
 
-#include "delivery/Credentials.h"
+#include "station/Credentials.h"
 #include "platform/Shell.h"
 
 #include <QDir>

@@ -8,7 +8,7 @@
 // server is read on meanwhile. The sound of one read from the server goes as
 // one message.
 
-#include "platform/CaptureWire.h"
+#include "capture/CaptureWire.h"
 #include "platform/WaveIn.h"
 
 #include <condition_variable>

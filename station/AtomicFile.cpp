@@ -1,4 +1,4 @@
-#include "delivery/AtomicFile.h"
+#include "station/AtomicFile.h"
 
 #include "platform/Errors.h"
 

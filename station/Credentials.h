@@ -6,7 +6,7 @@
 // entry for the target's host. Plain functions on the calling thread; they
 // read the netrc file but never quote anything from it.
 
-#include "delivery/CollectionTarget.h"
+#include "station/CollectionTarget.h"
 
 #include <QString>
 #include <optional>

@@ -3,7 +3,7 @@
 // folder holds, so it reads nothing but plain files, follows no link and
 // never waits on a FIFO or a device that carries a recording's name.
 
-#include "delivery/Manifest.h"
+#include "station/Manifest.h"
 
 #include "platform/Errors.h"
 #include "platform/Streams.h"

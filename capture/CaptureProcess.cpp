@@ -9,10 +9,10 @@
 // calls to it and waits for each reply, and a thread that reads what the
 // process sends and hands it to the device's sink, in order.
 
-#include "platform/CaptureProcess.h"
+#include "capture/CaptureProcess.h"
 
 #include "platform/CaptureTimeline.h"
-#include "platform/CaptureWire.h"
+#include "capture/CaptureWire.h"
 #include "platform/WaveIn.h"
 
 #include <QCoreApplication>

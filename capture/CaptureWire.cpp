@@ -1,4 +1,4 @@
-#include "platform/CaptureWire.h"
+#include "capture/CaptureWire.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,6 +1,6 @@
-#include "delivery/Manifest.h"
+#include "station/Manifest.h"
 
-#include "delivery/AtomicFile.h"
+#include "station/AtomicFile.h"
 #include "platform/Errors.h"
 
 #include <QCryptographicHash>

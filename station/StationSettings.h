@@ -13,7 +13,7 @@
 // Nothing read here runs a command or is expanded beyond a leading "~" or
 // $HOME in a path.
 
-#include "delivery/CollectionTarget.h"
+#include "station/CollectionTarget.h"
 
 #include <QString>
 #include <QStringList>

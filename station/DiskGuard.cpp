@@ -1,4 +1,4 @@
-#include "delivery/DiskGuard.h"
+#include "station/DiskGuard.h"
 
 #include "platform/Errors.h"
 #include "recorder/AudioRecord.h"
