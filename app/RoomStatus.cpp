@@ -135,7 +135,7 @@ void RoomStatus::checkDisk(Room::StationState &)
     const qint64 free = DiskGuard::freeBytes(ExamRoom::recordingFolder());
     const qint64 rate = DiskGuard::outputBytesPerSecond(*m_window.AudioRecord1);
     m_freeBytes = free;
-    m_diskMinutes = free >= 0 && rate > 0 ? double(free) / double(rate) / 60.0 : -1;
+    m_diskMinutes = DiskGuard::minutesHeld(free, rate);
 }
 
 void RoomStatus::checkDelivery(Room::StationState &)

@@ -76,11 +76,7 @@ int main(int argc, char *argv[])
     ConsoleWindow window(options);
     window.resize(1360, 960);
     window.show();
-    Room::ClientOptions o;
-    o.host = s.host;
-    o.port = s.port;
-    o.user = s.user;
-    o.password = s.password;
+    Room::ClientOptions o = Room::connectionOptions(s);
     o.clientId = QStringLiteral("bench-console-%1").arg(getpid());
     o.subscriptions = {QStringLiteral("oral-exam/%1/+/#").arg(s.roomName)};
     Room::MqttClient client(o);

@@ -2,22 +2,31 @@
 // station's own publisher and MQTT client) sending state once a second and
 // levels five times a second through a real broker.
 //
-//   bench_room_stations HOST PORT PASSWORD ROOM N SECONDS [--scene]
+//   bench_room_stations HOST PORT PASSWORD ROOM N SECONDS [--scene] [--no-publish] [--from K]
 //
 // Station k logs in as user st<k> (two digits up to 99, three beyond).
 // --scene gives the room a mix for a screenshot: most recording, one with no
 // signal, one very quiet, one with a gap, one with a failing delivery,
 // several delivered, two gone offline. SECONDS 0 runs until killed.
+// With SECONDS, prints the process's CPU per minute from 5 s in (after the
+// connect) and the GUI thread's share: the time spent handing states and
+// levels over, per call and the longest. --no-publish runs the same timers
+// with no publisher: the baseline. --from K numbers the stations from K
+// (one process holds at most about 250: libmosquitto select()s while it
+// connects, so each client's descriptors must stay below 1,024).
 
 #include "room/Severity.h"
 #include "room/StationPublisher.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <random>
+#include <sys/resource.h>
 #include <vector>
 
 using namespace Room;
@@ -31,6 +40,32 @@ QString nameOf(int k, int n)
 
 const QStringList kNames = {"王芳", "李娜", "张伟", "刘洋", "陈静", "杨帆", "赵磊", "黄敏", "周杰", "吴婷",
                             "徐明", "孙丽", "胡军", "朱琳", "高峰", "林晓", "何欣", "郭涛", "马超", "罗佳"};
+
+double cpuSeconds(int who)
+{
+    rusage u{};
+    getrusage(who, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Time the GUI thread spends in the publisher's calls.
+struct CallTimes
+{
+    qint64 totalNs = 0;
+    qint64 longestNs = 0;
+    qint64 calls = 0;
+    void add(qint64 ns)
+    {
+        totalNs += ns;
+        longestNs = std::max(longestNs, ns);
+        ++calls;
+    }
+    void print(const char *what) const
+    {
+        std::printf("%s: %lld calls, %.1f us each, longest %.1f us\n", what, (long long)calls,
+                    calls ? double(totalNs) / double(calls) / 1000.0 : 0.0, double(longestNs) / 1000.0);
+    }
+};
 
 } // namespace
 
@@ -49,15 +84,21 @@ int main(int argc, char *argv[])
     s.password = a[3];
     s.roomName = a[4];
     const int n = a[5].toInt();
+    const qsizetype fromAt = a.indexOf("--from");
+    const int from = fromAt > 0 ? a.value(fromAt + 1).toInt() : 1;
     const int seconds = a[6].toInt();
     const bool scene = a.contains("--scene");
+    const bool publish = !a.contains("--no-publish");
+    CallTimes levelCalls, stateCalls;
+    bool measuring = false;
+    QElapsedTimer callClock;
 
     std::vector<std::unique_ptr<StationPublisher>> stations;
     std::vector<StationState> states(n);
     const QDateTime start = QDateTime::currentDateTime();
     for (int k = 1; k <= n; ++k) {
-        s.user = nameOf(k, n);
-        stations.push_back(std::make_unique<StationPublisher>(s, s.user));
+        s.user = nameOf(from + k - 1, from + n - 1);
+        stations.push_back(publish ? std::make_unique<StationPublisher>(s, s.user) : nullptr);
         StationState &st = states[k - 1];
         st.programVersion = "1.0.0";
         st.phase = Phase::Recording;
@@ -100,8 +141,12 @@ int main(int argc, char *argv[])
         for (int i = 0; i < n; ++i) {
             const bool silent = scene && i + 1 == 7;
             const double base = scene && i + 1 == 12 ? -50 : -22;
+            const Level level = silent ? Level{-200, -200} : Level{base + noise(random), base - 8 + noise(random)};
+            callClock.start();
             if (stations[i])
-                stations[i]->level(silent ? Level{-200, -200} : Level{base + noise(random), base - 8 + noise(random)});
+                stations[i]->level(level);
+            if (measuring)
+                levelCalls.add(callClock.nsecsElapsed());
         }
     });
     QTimer state;
@@ -112,8 +157,11 @@ int main(int argc, char *argv[])
             StationState &st = states[i];
             if (examRunning(st))
                 st.recordedSeconds = std::min<double>(st.plannedSeconds, elapsed + (i % 7) * 9);
+            callClock.start();
             if (stations[i])
                 stations[i]->update(st);
+            if (measuring)
+                stateCalls.add(callClock.nsecsElapsed());
         }
     });
     levels.start();
@@ -125,7 +173,41 @@ int main(int argc, char *argv[])
                 if (k <= n)
                     stations[k - 1].reset();
         });
+    double process0 = 0, gui0 = 0;
+    QElapsedTimer wall;
+    QTimer::singleShot(5000, [&] {
+        process0 = cpuSeconds(RUSAGE_SELF);
+        gui0 = cpuSeconds(RUSAGE_THREAD);
+        wall.start();
+        measuring = true;
+    });
     if (seconds > 0)
-        QTimer::singleShot(seconds * 1000, &app, &QCoreApplication::quit);
+        QTimer::singleShot(seconds * 1000, &app, [&] {
+            if (wall.isValid()) {
+                const double minutes = double(wall.elapsed()) / 60000.0;
+                std::printf("%d station(s), %s, %.1f s measured\n", n, publish ? "publishing" : "not publishing",
+                            minutes * 60);
+                std::printf("CPU per minute: process %.4f s, GUI thread %.4f s\n",
+                            (cpuSeconds(RUSAGE_SELF) - process0) / minutes,
+                            (cpuSeconds(RUSAGE_THREAD) - gui0) / minutes);
+                stateCalls.print("GUI thread, state handed over");
+                levelCalls.print("GUI thread, level handed over");
+                // The messages' encoding alone, which the GUI thread does.
+                constexpr int kRounds = 2000;
+                QElapsedTimer encoding;
+                encoding.start();
+                qsizetype bytes = 0;
+                for (int i = 0; i < kRounds; ++i)
+                    bytes += encode(states[i % n]).size();
+                const double stateUs = double(encoding.nsecsElapsed()) / kRounds / 1000.0;
+                encoding.start();
+                for (int i = 0; i < kRounds; ++i)
+                    bytes += encodeLevel({-20.0 - i % 7, -30.0}).size();
+                std::printf("encoding: a state %.1f us (%lld bytes), a level %.1f us\n", stateUs,
+                            (long long)(encode(states[0]).size()), double(encoding.nsecsElapsed()) / kRounds / 1000.0);
+                Q_UNUSED(bytes);
+            }
+            app.quit();
+        });
     return app.exec();
 }

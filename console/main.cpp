@@ -103,13 +103,7 @@ int main(int argc, char *argv[])
         return 2;
 
     ConsoleWindow window(options);
-    Room::ClientOptions o;
-    o.host = settings.host;
-    o.port = settings.port;
-    o.tls = settings.tls;
-    o.caFile = settings.caFile;
-    o.user = settings.user;
-    o.password = settings.password;
+    Room::ClientOptions o = Room::connectionOptions(settings);
     o.clientId = QStringLiteral("oer-console-%1").arg(::getpid());
     o.keepAliveSeconds = 5;
     o.subscriptions = {QStringLiteral("oral-exam/%1/+/#").arg(Room::topicLevel(settings.roomName))};

@@ -10,6 +10,8 @@
 #include "station/CollectionTarget.h"
 
 #include <QByteArray>
+#include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -44,6 +46,10 @@ public:
     virtual bool read(const QStringList &path, QByteArray *data, QString *error) = 0;
     // Every file below the root, recursively, hidden ones left out.
     virtual bool list(QList<QStringList> *files, QString *error) = 0;
+    // When a file the last list() gave was last written on the target (for a
+    // delivered recording: when it arrived); invalid where the target did
+    // not say.
+    QDateTime listedTime(const QStringList &path) const { return m_listedTimes.value(path.join(QLatin1Char('/'))); }
     // Best effort: a leftover temporary file.
     virtual void remove(const QStringList &path) = 0;
 
@@ -78,6 +84,7 @@ public:
 protected:
     std::atomic_bool m_cancelled{false};
     ReadBounds m_bounds;
+    QHash<QString, QDateTime> m_listedTimes; // "/"-joined path: its time, filled by list()
     Failure m_failure = Failure::Transient;
 };
 

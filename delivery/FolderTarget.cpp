@@ -327,8 +327,10 @@ bool FolderTarget::list(QList<QStringList> *files, QString *error)
     // of a collection (QDir::System is left out).
     QDirIterator it(m_root, QDir::Files | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDirIterator::Subdirectories);
     const QDir root(m_root);
+    m_listedTimes.clear();
     while (it.hasNext()) {
         const QString relative = root.relativeFilePath(it.next());
+        m_listedTimes.insert(relative, it.fileInfo().lastModified());
         files->append(relative.split(QLatin1Char('/')));
     }
     return true;

@@ -124,6 +124,16 @@ QString statusText(long status)
     return QStringLiteral("%1（HTTP %2）").arg(words).arg(status);
 }
 
+// An HTTP date ("Mon, 14 Dec 2026 09:31:07 GMT"); Qt reads it once its
+// zone is written as an offset.
+QDateTime httpDate(QString text)
+{
+    text = text.trimmed();
+    if (text.endsWith(QLatin1String(" GMT")))
+        text = text.chopped(4) + QLatin1String(" +0000");
+    return QDateTime::fromString(text, Qt::RFC2822Date);
+}
+
 bool success(long status)
 {
     return status >= 200 && status < 300;
@@ -386,6 +396,7 @@ bool WebDavTarget::read(const QStringList &path, QByteArray *data, QString *erro
 bool WebDavTarget::list(QList<QStringList> *files, QString *error)
 {
     m_listRequests = 0;
+    m_listedTimes.clear();
     return listFolder({}, files, 0, error);
 }
 
@@ -401,7 +412,8 @@ bool WebDavTarget::listFolder(const QStringList &folder, QList<QStringList> *fil
     r.method = "PROPFIND";
     r.url = url(folder, true);
     r.headers = {"Depth: 1", "Content-Type: application/xml"};
-    r.body = "<?xml version=\"1.0\"?><propfind xmlns=\"DAV:\"><prop><resourcetype/></prop></propfind>";
+    r.body =
+        "<?xml version=\"1.0\"?><propfind xmlns=\"DAV:\"><prop><resourcetype/><getlastmodified/></prop></propfind>";
     QByteArray answer;
     r.response = &answer;
     r.limit = 16 * 1024 * 1024;
@@ -417,17 +429,27 @@ bool WebDavTarget::listFolder(const QStringList &folder, QList<QStringList> *fil
     QXmlStreamReader xml(answer);
     QByteArray href;
     bool collection = false;
-    QList<QPair<QString, bool>> entries;
+    QDateTime modified;
+    struct Entry
+    {
+        QString name;
+        bool folder;
+        QDateTime modified;
+    };
+    QList<Entry> entries;
     while (!xml.atEnd()) {
         xml.readNext();
         if (xml.isStartElement() && xml.namespaceUri() == QLatin1String("DAV:")) {
             if (xml.name() == QLatin1String("response")) {
                 href.clear();
                 collection = false;
+                modified = {};
             } else if (xml.name() == QLatin1String("href")) {
                 href = xml.readElementText().trimmed().toUtf8();
             } else if (xml.name() == QLatin1String("collection")) {
                 collection = true;
+            } else if (xml.name() == QLatin1String("getlastmodified")) {
+                modified = httpDate(xml.readElementText());
             }
         } else if (xml.isEndElement() && xml.name() == QLatin1String("response") &&
                    xml.namespaceUri() == QLatin1String("DAV:")) {
@@ -438,14 +460,14 @@ bool WebDavTarget::listFolder(const QStringList &folder, QList<QStringList> *fil
                 p.chop(1);
             const QString name = QUrl::fromPercentEncoding(p.mid(p.lastIndexOf('/') + 1));
             if (!name.isEmpty() && !name.startsWith(QLatin1Char('.')))
-                entries.append({name, collection});
+                entries.append({name, collection, modified});
         }
     }
     if (xml.hasError()) {
         *error = QStringLiteral("服务器的文件列表无法读取");
         return false;
     }
-    for (const auto &[name, isFolder] : entries) {
+    for (const auto &[name, isFolder, time] : entries) {
         QStringList path = folder;
         path.append(name);
         if (isFolder) {
@@ -457,6 +479,8 @@ bool WebDavTarget::listFolder(const QStringList &folder, QList<QStringList> *fil
                 return false;
             }
             files->append(path);
+            if (time.isValid())
+                m_listedTimes.insert(path.join(QLatin1Char('/')), time);
         }
     }
     return true;

@@ -1,16 +1,30 @@
 #include "room/MqttClient.h"
 
+#include "room/RoomSettings.h"
+
 #include <QDateTime>
 #include <QDebug>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mosquitto.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace Room {
 
 namespace {
 
+// While a connection is being made (TCP, TLS handshake, CONNACK) the loop
+// runs on a short timer: libmosquitto keeps the handshake's wishes to itself,
+// and the phase is bounded by the no-answer deadline.
 constexpr int kLoopTimeoutMs = 50;
+// Connected, the thread wakes at least this often for the keep-alive; well
+// inside the 5-s keep-alive, so a ping is never late by more than this.
+constexpr int kMiscIntervalMs = 1000;
 constexpr int kMaxBackoffMs = 5000;
 // A transient message waits behind an unacknowledged state no longer than
 // this: a broker that stopped reading must not collect them.
@@ -34,9 +48,29 @@ QString errnoText(int code)
 
 } // namespace
 
+ClientOptions connectionOptions(const RoomSettings &settings)
+{
+    ClientOptions o;
+    o.host = settings.host;
+    o.port = settings.port;
+    o.tls = settings.tls;
+    o.caFile = settings.caFile;
+    o.user = settings.user;
+    o.password = settings.password;
+    return o;
+}
+
 void MqttClient::MosquittoDeleter::operator()(mosquitto *m) const
 {
     mosquitto_destroy(m);
+}
+
+MqttClient::WakeFd::WakeFd() : fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+MqttClient::WakeFd::~WakeFd()
+{
+    if (fd >= 0)
+        ::close(fd);
 }
 
 MqttClient::MqttClient(ClientOptions options, QObject *parent) : QObject(parent), m_options(std::move(options))
@@ -74,7 +108,7 @@ MqttClient::~MqttClient()
         std::lock_guard lock(m_mutex);
         m_stop = true;
     }
-    m_wake.notify_all();
+    ring(true);
     if (m_thread.joinable())
         m_thread.join();
 }
@@ -88,8 +122,11 @@ void MqttClient::start()
 
 void MqttClient::publishLatest(const QString &topic, const QByteArray &payload)
 {
-    std::lock_guard lock(m_mutex);
-    m_latest.insert(topic, payload);
+    {
+        std::lock_guard lock(m_mutex);
+        m_latest.insert(topic, payload);
+    }
+    ring();
 }
 
 void MqttClient::publishTransient(const QString &topic, const QByteArray &payload)
@@ -98,10 +135,72 @@ void MqttClient::publishTransient(const QString &topic, const QByteArray &payloa
         ++m_droppedTransient;
         return;
     }
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_transient.contains(topic))
+            ++m_droppedTransient;
+        m_transient.insert(topic, payload);
+    }
+    ring();
+}
+
+void MqttClient::ring(bool always)
+{
+    // One ring per turn of the network thread: a state and a level handed
+    // over together wake it once.
+    if (m_rung.exchange(true) && !always)
+        return;
+    const quint64 one = 1;
+    // A full counter still wakes the thread; nothing to do on failure.
+    [[maybe_unused]] const ssize_t written = ::write(m_wakeFd.fd, &one, sizeof one);
+}
+
+bool MqttClient::stopping()
+{
     std::lock_guard lock(m_mutex);
-    if (m_transient.contains(topic))
-        ++m_droppedTransient;
-    m_transient.insert(topic, payload);
+    return m_stop;
+}
+
+void MqttClient::waitForWake(int timeoutMs)
+{
+    pollfd fd{m_wakeFd.fd, POLLIN, 0};
+    if (::poll(&fd, 1, timeoutMs) > 0) {
+        quint64 count = 0;
+        [[maybe_unused]] const ssize_t got = ::read(m_wakeFd.fd, &count, sizeof count);
+    }
+}
+
+int MqttClient::serviceConnected()
+{
+    mosquitto *m = m_handle.get();
+    const int socket = mosquitto_socket(m);
+    if (socket < 0)
+        return MOSQ_ERR_NO_CONN;
+    const int untilMisc = int(std::clamp<qint64>(m_nextMiscMs - nowMs(), 0, kMiscIntervalMs));
+    pollfd fds[2] = {{socket, short(POLLIN | (mosquitto_want_write(m) ? POLLOUT : 0)), 0}, {m_wakeFd.fd, POLLIN, 0}};
+    if (::poll(fds, 2, untilMisc) < 0 && errno != EINTR)
+        return MOSQ_ERR_ERRNO;
+    // Cleared before the pending messages are taken: one handed over after
+    // this rings again.
+    m_rung.store(false);
+    if (fds[1].revents & POLLIN) {
+        quint64 count = 0;
+        [[maybe_unused]] const ssize_t got = ::read(m_wakeFd.fd, &count, sizeof count);
+    }
+    int rc = MOSQ_ERR_SUCCESS;
+    if (fds[0].revents & (POLLIN | POLLERR | POLLHUP))
+        rc = mosquitto_loop_read(m, 1);
+    if (rc != MOSQ_ERR_SUCCESS)
+        return rc;
+    flushPending();
+    // What was just handed over goes out now rather than after another poll.
+    if (mosquitto_want_write(m))
+        rc = mosquitto_loop_write(m, 1);
+    if (rc == MOSQ_ERR_SUCCESS && nowMs() >= m_nextMiscMs) {
+        m_nextMiscMs = nowMs() + kMiscIntervalMs;
+        rc = mosquitto_loop_misc(m);
+    }
+    return rc;
 }
 
 QString MqttClient::describe(Link link, const QString &detail)
@@ -164,15 +263,20 @@ bool MqttClient::openConnection(bool first)
 
 void MqttClient::run()
 {
+    // A message handed over must not push the thread that handed it over
+    // (the window's) off the CPU: this thread waits its turn when woken.
+    sched_param batch{};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
     bool first = true;
     for (;;) {
-        {
-            std::unique_lock lock(m_mutex);
-            if (!m_socketOpen && m_backoffMs > 0)
-                m_wake.wait_for(lock, std::chrono::milliseconds(m_backoffMs), [this] { return m_stop; });
-            if (m_stop)
-                break;
+        if (!m_socketOpen && m_backoffMs > 0) {
+            // A message handed over meanwhile rings too; only stop ends the wait early.
+            const qint64 until = nowMs() + m_backoffMs;
+            for (qint64 left = m_backoffMs; left > 0 && !stopping(); left = until - nowMs())
+                waitForWake(int(left));
         }
+        if (stopping())
+            break;
         if (!m_socketOpen) {
             const bool opened = openConnection(first);
             // A failed first connect has set up the host; later attempts reconnect.
@@ -182,9 +286,14 @@ void MqttClient::run()
                 backOff();
             continue;
         }
-        const int rc = mosquitto_loop(m_handle.get(), kLoopTimeoutMs, 1);
-        if (rc == MOSQ_ERR_SUCCESS && m_connected)
-            flushPending();
+        int rc = MOSQ_ERR_SUCCESS;
+        if (m_connected) {
+            rc = serviceConnected();
+        } else {
+            rc = mosquitto_loop(m_handle.get(), kLoopTimeoutMs, 1);
+            if (rc == MOSQ_ERR_SUCCESS && m_connected)
+                flushPending();
+        }
         const bool noAnswer = rc == MOSQ_ERR_SUCCESS && !m_connected &&
                               nowMs() - m_attemptStartedMs > qint64(m_options.keepAliveSeconds) * 1500;
         if (rc == MOSQ_ERR_SUCCESS && !noAnswer)

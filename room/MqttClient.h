@@ -7,9 +7,12 @@
 // caller's thread. What it learns reaches Qt through signals, queued to the
 // receiver's thread.
 //
-// Our own thread runs mosquitto_loop() rather than mosquitto_loop_start():
+// Our own thread drives libmosquitto rather than mosquitto_loop_start():
 // that thread gives up for good after a TLS failure or a failed name lookup,
-// and a station must keep trying whatever happened.
+// and a station must keep trying whatever happened. Once connected the
+// thread sleeps in poll() on the socket and an eventfd that a new message
+// rings, and otherwise wakes once a second for the keep-alive: a station
+// that publishes costs next to nothing between its messages.
 //
 // While the link is down nothing piles up: per topic only the newest
 // "latest" message waits (the state), and levels are dropped. Credentials go
@@ -21,7 +24,6 @@
 #include <QString>
 #include <QStringList>
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -30,6 +32,8 @@ struct mosquitto;
 struct mosquitto_message;
 
 namespace Room {
+
+struct RoomSettings;
 
 struct ClientOptions
 {
@@ -48,6 +52,9 @@ struct ClientOptions
     QByteArray offlinePayload;
     QStringList subscriptions; // subscribed (QoS 1) on every connect
 };
+
+// The broker, TLS and login of the settings; the rest left at its default.
+ClientOptions connectionOptions(const RoomSettings &settings);
 
 class MqttClient : public QObject
 {
@@ -99,6 +106,10 @@ private:
     };
 
     void run();
+    int serviceConnected();
+    void waitForWake(int timeoutMs);
+    bool stopping();
+    void ring(bool always = false);
     bool openConnection(bool first);
     void flushPending();
     void sayGoodbye();
@@ -119,7 +130,16 @@ private:
 
     // Shared with the callers' threads.
     std::mutex m_mutex;
-    std::condition_variable m_wake;
+    struct WakeFd
+    {
+        WakeFd();
+        ~WakeFd();
+        WakeFd(const WakeFd &) = delete;
+        WakeFd &operator=(const WakeFd &) = delete;
+        int fd = -1;
+    };
+    WakeFd m_wakeFd; // eventfd: a message waits, or stop
+    std::atomic<bool> m_rung{false};
     bool m_stop = false;
     QHash<QString, QByteArray> m_latest;    // waiting, newest per topic
     QHash<QString, QByteArray> m_transient; // newest per topic, sent on the next turn
@@ -131,6 +151,7 @@ private:
     int m_inFlightMid = 0;
     qint64 m_inFlightSinceMs = 0;
     qint64 m_attemptStartedMs = 0;
+    qint64 m_nextMiscMs = 0;
     int m_backoffMs = 0;
 };
 

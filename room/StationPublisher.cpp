@@ -10,13 +10,7 @@ StationPublisher::StationPublisher(const RoomSettings &settings, const QString &
       m_stateTopic(stationTopic(settings.roomName, station, QStringLiteral("state"))),
       m_levelTopic(stationTopic(settings.roomName, station, QStringLiteral("level")))
 {
-    ClientOptions o;
-    o.host = settings.host;
-    o.port = settings.port;
-    o.tls = settings.tls;
-    o.caFile = settings.caFile;
-    o.user = settings.user;
-    o.password = settings.password;
+    ClientOptions o = connectionOptions(settings);
     // Unique per process: a second program on the same station must not
     // push the first off the broker, nor the other way round.
     o.clientId = QStringLiteral("oer-%1-%2").arg(topicLevel(station)).arg(::getpid()).left(60);

@@ -7,15 +7,10 @@
 # The stop (alt+s, OK) must list the muted span and the lost server. With
 # OER_E2E_SHOTS set to a folder, the screenshots are kept there.
 source "$OER_SOURCE_DIR/tests/fixtures/e2e-lib.sh"
+source "$OER_SOURCE_DIR/tests/fixtures/e2e-sound.sh"
 
-server_dir="$E2E_WORK/pulse"
-server() { OER_PULSE_DIR="$server_dir" "$E2E_SOURCE/scripts/sound-server" "$@"; }
-E2E_CLEANUPS+=("server stop >/dev/null 2>&1")
-server start 2>/dev/null || fail "the sound server did not start"
-export PULSE_SERVER="unix:$server_dir/native"
-# The program writes each change of the banner with its time here.
-export OER_HEALTH_LOG="$E2E_WORK/health.log"
-: >"$OER_HEALTH_LOG"
+private_sound_server
+health_log
 shots="${OER_E2E_SHOTS:-$E2E_WORK/shots}"
 mkdir -p "$shots"
 

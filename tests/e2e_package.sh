@@ -33,6 +33,18 @@ if [ -z "${OER_E2E_INNER:-}" ]; then
         ./usr/share/doc/oral-exam-recorder/copyright ./usr/share/man/man1/oral-exam-recorder.1.gz; do
         printf '%s\n' "$contents" | grep -qxF "$path" || fail "the package lacks $path"
     done
+    # The room console, when this build has it: program, menu entry, manual
+    # page and the broker's example configuration.
+    room_console=""
+    if [ -x "$OER_BINARY_DIR/oral-exam-room" ]; then
+        room_console=1
+        for path in ./usr/bin/oral-exam-room ./usr/share/applications/org.oralexam.room.desktop \
+            ./usr/share/man/man1/oral-exam-room.1.gz ./usr/share/doc/oral-exam-recorder/examples/oral-exam-room.ini \
+            ./usr/share/doc/oral-exam-recorder/examples/mosquitto-oral-exam.conf \
+            ./usr/share/doc/oral-exam-recorder/examples/mosquitto-oral-exam.acl; do
+            printf '%s\n' "$contents" | grep -qxF "$path" || fail "the package lacks $path"
+        done
+    fi
     [ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)" = /etc/xdg/oral-exam-recorder/oral-exam-recorder.ini ] \
         || fail "the system settings are not a conffile"
     depends="$(dpkg-deb -f "$deb" Depends)"
@@ -56,6 +68,27 @@ if [ -z "${OER_E2E_INNER:-}" ]; then
         && fail "desktop-file-validate: see above"
     desktop-file-validate "$root/usr/share/applications/org.oralexam.recorder.desktop" >/dev/null 2>&1 \
         || fail "desktop-file-validate failed"
+    # Each menu entry starts the program the package installs, by its name
+    # on the PATH.
+    for entry in org.oralexam.recorder ${room_console:+org.oralexam.room}; do
+        desktop="$root/usr/share/applications/$entry.desktop"
+        if [ "$entry" != org.oralexam.recorder ]; then # validated above
+            desktop-file-validate "$desktop" 2>&1 | grep -v ': hint: ' && fail "desktop-file-validate $entry: see above"
+            desktop-file-validate "$desktop" >/dev/null 2>&1 || fail "desktop-file-validate $entry failed"
+        fi
+        exec_line="$(grep -m1 '^Exec=' "$desktop" | cut -d= -f2-)"
+        program="${exec_line%% *}"
+        case "$program" in */*) fail "$entry: Exec names a path, not a program on the PATH: $exec_line" ;; esac
+        [ -x "$root/usr/bin/$program" ] || fail "$entry: Exec=$exec_line, but the package has no /usr/bin/$program"
+        echo "$entry: Exec=$exec_line, installed as /usr/bin/$program"
+    done
+    if [ -n "$room_console" ]; then
+        manual="$(zcat "$root/usr/share/man/man1/oral-exam-room.1.gz")"
+        grep -q '^\.TH ORAL-EXAM-ROOM 1' <<<"$manual" || fail "the console's manual page has no title: $(head -3 <<<"$manual")"
+        warnings="$(MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/oral-exam-room.1.gz" 2>&1 >/dev/null)"
+        [ -z "$warnings" ] || fail "the console's manual page: $warnings"
+        echo "console: manual page oral-exam-room(1) renders without a warning"
+    fi
     appstreamcli validate --no-net "$root/usr/share/metainfo/org.oralexam.recorder.metainfo.xml" \
         || fail "appstreamcli validate failed"
     for size in 16 22 24 32 48 64 128 256; do

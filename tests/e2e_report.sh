@@ -109,6 +109,12 @@ assert len(page["clicks"]) == 2, page["clicks"]
 for c in page["clicks"]:
     assert c["position"] is not None and abs(c["position"] - c["start"]) < 0.3, c
 print("page:", json.dumps(page["clicks"]))
+# At 1280 px every strip lies inside its cell, and nothing is wider than the window.
+layout = page["layout"]
+assert layout["pageWidth"] <= layout["windowWidth"], layout
+for s in layout["strips"]:
+    assert s["cellLeft"] <= s["left"] + 0.5 and s["right"] <= s["cellRight"] + 0.5, s
+    assert abs(s["height"] - s["image"]) < 1 and s["height"] >= 30, s
 PY
 grep -q '&lt;img src=x&gt;赵强' "$WORK/report/index.html" || fail "the name with markup is not shown as text"
 grep -qF "$OER_WEBDAV_PASSWORD" "$WORK/roster.txt" "$WORK/report/index.html" "$WORK/report/marks.csv" &&

@@ -8,15 +8,11 @@
 # station's name must be refused by the broker and never shown; the station
 # killed with kill -9 must be shown offline within 1.5 x its keep-alive + 1 s.
 source "$OER_SOURCE_DIR/tests/fixtures/e2e-lib.sh"
+source "$OER_SOURCE_DIR/tests/fixtures/e2e-sound.sh"
 source "$OER_SOURCE_DIR/tests/fixtures/e2e-room.sh"
 
-server_dir="$E2E_WORK/pulse"
-server() { OER_PULSE_DIR="$server_dir" "$E2E_SOURCE/scripts/sound-server" "$@"; }
-E2E_CLEANUPS+=("server stop >/dev/null 2>&1")
-server start 2>/dev/null || fail "the sound server did not start"
-export PULSE_SERVER="unix:$server_dir/native"
-export OER_HEALTH_LOG="$E2E_WORK/health.log"
-: >"$OER_HEALTH_LOG"
+private_sound_server
+health_log
 
 room_broker
 station_settings st01

@@ -4,14 +4,11 @@
 # stop, the file as long as the time open (+- 0.5 s) with the tone
 # throughout, the program ending normally.
 source "$OER_SOURCE_DIR/tests/fixtures/e2e-lib.sh"
+source "$OER_SOURCE_DIR/tests/fixtures/e2e-sound.sh"
 source "$OER_SOURCE_DIR/tests/fixtures/e2e-gaps.sh"
 source "$OER_SOURCE_DIR/tests/fixtures/e2e-room.sh"
 
-server_dir="$E2E_WORK/pulse"
-server() { OER_PULSE_DIR="$server_dir" "$E2E_SOURCE/scripts/sound-server" "$@"; }
-E2E_CLEANUPS+=("server stop >/dev/null 2>&1")
-server start 2>/dev/null || fail "the sound server did not start"
-export PULSE_SERVER="unix:$server_dir/native"
+private_sound_server
 
 # Accepts every connection and holds it without reading a byte.
 python3 - "$E2E_WORK/silent-port" <<'PY' &
@@ -42,14 +39,5 @@ start_program 1
 login 20240310 钱进
 begin_recording
 wait_until 15
-kill -0 "$E2E_PID" 2>/dev/null || fail "the program ended"
-[ -s "$OER_BOX_LOG" ] && fail "a box was shown before the stop: $(cat "$OER_BOX_LOG")"
-stop_bounded
-echo "open $E2E_OPEN s"
-sleep 2
-grep -qF "录音文件可能不完整" "$OER_BOX_LOG" && fail "the stop reports a loss: $(cat "$OER_BOX_LOG")"
-close_window 口语录音考试工具
-wait_exit 20
-[ "$E2E_STATUS" = 0 ] || fail "exit status $E2E_STATUS"
-check_bounded "$E2E_FILE"
+stop_unharmed
 echo "1 passed, 0 failed"

@@ -129,6 +129,26 @@ struct FuseShare
     }
 };
 
+// Mounts the share in the mode (see hung-share.py); the test is skipped where
+// FUSE is not to be had. A macro, since QSKIP and QVERIFY end the test itself.
+#define MOUNT_SHARE_OR_SKIP(share, mode)                                                                               \
+    do {                                                                                                               \
+        QString why_;                                                                                                  \
+        const FuseShare::Mount mounted_ = (share).mount(QStringLiteral(mode), &why_);                                  \
+        if (mounted_ == FuseShare::Mount::Unavailable)                                                                 \
+            QSKIP(qPrintable(why_));                                                                                   \
+        QVERIFY2(mounted_ == FuseShare::Mount::Up, qPrintable(why_));                                                  \
+    } while (false)
+
+// The station's delivery settings for a share mounted at folder.
+DeliveryConfig shareConfig(const QString &folder)
+{
+    DeliveryConfig config;
+    config.target = CollectionTarget{folder, {}, {}, {}};
+    config.station = kStation;
+    return config;
+}
+
 } // namespace
 
 class TestDeliveryShare : public QObject
@@ -195,9 +215,7 @@ private slots:
             QVERIFY(writeBytes(station, 10, 1));
         const QStringList outsideBefore = snapshot(outside.path());
 
-        DeliveryConfig config;
-        config.target = CollectionTarget{share.path(), {}, {}, {}};
-        config.station = kStation;
+        const DeliveryConfig config = shareConfig(share.path());
         DeliveryWorker worker(s.dir.path(), config, DeliveryWorker::Backoff{200, 1000, {}});
         Reports reports(worker);
         worker.start();
@@ -232,9 +250,7 @@ private slots:
         QString error;
         QVERIFY(queue.enqueue(s.recording, &job, &error));
         QVERIFY(QFile::remove(s.recording));
-        DeliveryConfig config;
-        config.target = CollectionTarget{share.path(), {}, {}, {}};
-        config.station = kStation;
+        const DeliveryConfig config = shareConfig(share.path());
         DeliveryWorker worker(s.dir.path(), config, DeliveryWorker::Backoff{100, 200, {}});
         Reports reports(worker);
         worker.start();
@@ -285,16 +301,10 @@ private slots:
     void hungShareDoesNotHoldTheClose()
     {
         FuseShare share;
-        QString why;
-        const FuseShare::Mount mounted = share.mount(QStringLiteral("hang"), &why);
-        if (mounted == FuseShare::Mount::Unavailable)
-            QSKIP(qPrintable(why));
-        QVERIFY2(mounted == FuseShare::Mount::Up, qPrintable(why));
+        MOUNT_SHARE_OR_SKIP(share, "hang");
 
         Station s;
-        DeliveryConfig config;
-        config.target = CollectionTarget{share.mountpoint.path(), {}, {}, {}};
-        config.station = kStation;
+        const DeliveryConfig config = shareConfig(share.mountpoint.path());
         auto worker = std::make_unique<DeliveryWorker>(s.dir.path(), config, DeliveryWorker::Backoff{200, 1000, {}});
         worker->start();
         DeliveryJob job;
@@ -339,16 +349,10 @@ private slots:
     void corruptingShareIsNeverVerified()
     {
         FuseShare share;
-        QString why;
-        const FuseShare::Mount mounted = share.mount(QStringLiteral("flip"), &why);
-        if (mounted == FuseShare::Mount::Unavailable)
-            QSKIP(qPrintable(why));
-        QVERIFY2(mounted == FuseShare::Mount::Up, qPrintable(why));
+        MOUNT_SHARE_OR_SKIP(share, "flip");
 
         Station s;
-        DeliveryConfig config;
-        config.target = CollectionTarget{share.mountpoint.path(), {}, {}, {}};
-        config.station = kStation;
+        const DeliveryConfig config = shareConfig(share.mountpoint.path());
         DeliveryWorker worker(s.dir.path(), config, DeliveryWorker::Backoff{200, 1000, {}});
         Reports reports(worker);
         worker.start();

@@ -72,6 +72,13 @@ QJsonObject readJson(const QString &path)
     return QJsonDocument::fromJson(f.readAll()).object();
 }
 
+// A roster of one candidate who has no recording anywhere.
+bool writeOneLineRoster(const QString &path)
+{
+    QFile csv(path);
+    return csv.open(QIODevice::WriteOnly) && csv.write("1001,a\n") == 7;
+}
+
 } // namespace
 
 class TestRosterHostile : public QObject
@@ -386,10 +393,7 @@ private slots:
         const QString settingsTarget = settingsNameThisServer ? dav.url : QStringLiteral("http://127.0.0.1:9/dav/");
         ini.write(("[collection]\ntarget=" + settingsTarget + "\nuser=examiner\npassword=s3cret-Pw\n").toUtf8());
         ini.close();
-        QFile csv(config.filePath("roster.csv"));
-        QVERIFY(csv.open(QIODevice::WriteOnly));
-        csv.write("1001,a\n");
-        csv.close();
+        QVERIFY(writeOneLineRoster(config.filePath("roster.csv")));
         QByteArray out;
         const int status = runRoster({config.filePath("roster.csv"), dav.url}, config.path(), &out);
         if (status == -1)
@@ -406,10 +410,7 @@ private slots:
     void targetWithPasswordRefused()
     {
         QTemporaryDir config;
-        QFile csv(config.filePath("roster.csv"));
-        QVERIFY(csv.open(QIODevice::WriteOnly));
-        csv.write("1001,a\n");
-        csv.close();
+        QVERIFY(writeOneLineRoster(config.filePath("roster.csv")));
         for (const QString target : {"http://u:s3cret@127.0.0.1:9/", "http://u:s3cret@[127.0.0.1/"}) {
             QByteArray out;
             const int status = runRoster({config.filePath("roster.csv"), target}, config.path(), &out);

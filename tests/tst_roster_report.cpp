@@ -9,6 +9,7 @@
 #include "tools/roster/Roster.h"
 #include "tools/roster/Sound.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -17,6 +18,8 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimeZone>
+#include <ctime>
 
 namespace {
 
@@ -77,6 +80,9 @@ private slots:
         for (const char *tool : {"espeak-ng", "sox", "soxi", "lame"})
             if (QStandardPaths::findExecutable(tool).isEmpty())
                 QSKIP(qPrintable(QStringLiteral("%1 is not installed").arg(tool)));
+        // The stations' zone, whatever the machine's.
+        qputenv("TZ", "Asia/Shanghai");
+        tzset();
     }
 
     void findsSilences_data()
@@ -147,6 +153,12 @@ private slots:
         QVERIFY(run("sox", {"-n", "-r", "16000", "-c", "1", wav, "synth", "2", "sine", "440"}));
         const QString good = layRecording(root, "s1", "1001", "a", 2.0, {}, false);
         QVERIFY(run("lame", {"--quiet", wav, good}));
+        // When it reached the collection, as the folder tells it.
+        QFile delivered(good);
+        QVERIFY(delivered.open(QIODevice::ReadWrite));
+        QVERIFY(delivered.setFileTime(QDateTime(QDate(2026, 12, 13), QTime(1, 31, 7), QTimeZone::utc()),
+                                      QFileDevice::FileModificationTime));
+        delivered.close();
         writeManifest(good, completeManifest(good, "1001", "<script>alert('x')</script>", 2.0, 2,
                                              {{"station", "<img src=x onerror=alert(1)>"}}));
         // Not MP3 at all, with a manifest that vouches for it.
@@ -181,6 +193,8 @@ private slots:
         QVERIFY(!page.contains("<img src=x"));
         QVERIFY(page.contains("&lt;img src=x onerror=alert(1)&gt;"));
         QVERIFY(page.contains(QStringLiteral("不是可解码的 MP3 录音")));
+        // Shown in the station's time zone, beside the SHA-256.
+        QVERIFY(page.contains(QStringLiteral(" · 送达 2026-12-13T09:31:07+08:00 · ")));
         QCOMPARE(page.count("<audio"), 1);
         QVERIFY(page.contains(QStringLiteral("录音清单名称不符")));
         QVERIFY(page.contains(QStringLiteral("服务器上没有这名考生的录音")));

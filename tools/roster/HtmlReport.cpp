@@ -11,6 +11,7 @@
 #include <QSaveFile>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <sys/stat.h>
 
@@ -167,6 +168,19 @@ QString spanList(const QList<Span> &spans, const QString &kind, const QString &w
     return out;
 }
 
+// In the station's own form (local time with its offset), like the
+// manifest's start and stop.
+QString deliveryTime(const QDateTime &time)
+{
+    if (!time.isValid())
+        return QStringLiteral("—");
+    const QDateTime local = time.toLocalTime();
+    const int offset = local.offsetFromUtc();
+    return local.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss")) +
+           QString::asprintf("%c%02d:%02d", offset < 0 ? '-' : '+', std::abs(offset) / 3600,
+                             std::abs(offset) / 60 % 60);
+}
+
 QString recordingCell(const Entry &e)
 {
     const Recording &r = *e.recording;
@@ -204,8 +218,9 @@ QString recordingCell(const Entry &e)
         (e.sound.decoded ? spanList(e.sound.silences, QStringLiteral("silence"), QStringLiteral("静音")) : QString());
     if (!spans.isEmpty())
         out += QStringLiteral("<div class=\"spans\">") + spans + QStringLiteral("</div>");
-    out += QStringLiteral("<div class=\"detail\">SHA-256 %1 · 开始 %2 · 结束 %3</div>")
-               .arg(html(r.sha256.isEmpty() ? QStringLiteral("—") : r.sha256), html(r.startTime), html(r.stopTime));
+    out += QStringLiteral("<div class=\"detail\">SHA-256 %1 · 送达 %2 · 开始 %3 · 结束 %4</div>")
+               .arg(html(r.sha256.isEmpty() ? QStringLiteral("—") : r.sha256), html(deliveryTime(r.delivered)),
+                    html(r.startTime), html(r.stopTime));
     return out + QStringLiteral("</div>");
 }
 

@@ -277,6 +277,7 @@ void Walk::check(Recording *r, const QStringList &recordingPath)
         r->check = QStringLiteral("missing");
         return;
     }
+    r->delivered = target.listedTime(recordingPath);
     const qint64 expected = r->size;
     QByteArray sha;
     qint64 size = 0;

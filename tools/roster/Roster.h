@@ -5,6 +5,7 @@
 // manifest's) and complete, and which recordings belong to nobody on it.
 // Reads the target only.
 
+#include <QDateTime>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -43,6 +44,7 @@ struct Recording
     QString startTime;
     QString stopTime;
     QString ending;
+    QDateTime delivered; // when the recording was written on the target, where it says
     // "verified", "mismatch", "missing" (manifest without file),
     // "no-manifest", "unreadable" (its manifest or the file could not be
     // read; detail says why), "misnamed" (a manifest not named after the
