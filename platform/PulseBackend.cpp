@@ -1,24 +1,15 @@
 // The PulseAudio backend of wave input: one context and one record stream per
 // open device, driven by a pa_threaded_mainloop.
 //
-// Threads: open, start, stop, reset and the destructor run on the GUI thread
-// and take the loop's lock; the callbacks run on the loop's thread with the
-// lock held. Either may call the sink, which only takes the device's mutex
-// for a moment, so the two locks never wait on each other.
+// The stream's connection lifecycle and state callbacks; the class is in
+// platform/PulseStream.h.
 
-#include "platform/CaptureTimeline.h"
-#include "platform/PulseHandles.h"
-#include "platform/WaveIn.h"
+#include "platform/PulseStream.h"
 
 #include <QCoreApplication>
-#include <pulse/pulseaudio.h>
-
-#include <deque>
-#include <functional>
-#include <utility>
-#include <vector>
 
 namespace Platform {
+namespace Pulse {
 namespace {
 
 // An unreachable server fails at once; one that accepts and then says nothing
@@ -29,8 +20,6 @@ constexpr pa_usec_t kFragment = 50 * PA_USEC_PER_MSEC;
 // After a stop, sound still queued at the server comes in fragments a few
 // milliseconds apart; this long without one means it has all come.
 constexpr pa_usec_t kQuietAfterStop = 300 * PA_USEC_PER_MSEC;
-
-using namespace Pulse;
 
 // A timer on the loop that wakes a waiting thread when it runs out. Created
 // and destroyed with the loop locked.
@@ -69,125 +58,13 @@ QString errorText(int error)
     return QString::fromUtf8(pa_strerror(error));
 }
 
-// How often the sound that came is held against the clock, and how often a
-// lost server or source is looked for again.
-constexpr pa_usec_t kTick = 500 * PA_USEC_PER_MSEC;
+// How often a lost server or source is looked for again.
 constexpr pa_usec_t kRetry = 1 * PA_USEC_PER_SEC;
-// A tick this late means this process itself was held (stopped, swapped out).
-constexpr pa_usec_t kLateTick = 2 * PA_USEC_PER_SEC;
-// After a start the clock waits this long at most for the first sound, so a
-// source that takes a moment to wake does not count as a gap.
-constexpr pa_usec_t kStartGrace = 2 * PA_USEC_PER_SEC;
 // What we ask the server to hold for us while this process cannot read: a
 // minute. PulseAudio grants at most 4 MiB (23.8 s of CD-quality stereo).
 constexpr pa_usec_t kServerQueue = 60 * PA_USEC_PER_SEC;
 
-int64_t nowNs()
-{
-    return int64_t(pa_rtclock_now()) * 1000;
-}
-
-class PulseStream final : public WaveInStream
-{
-public:
-    PulseStream(WaveInSink &sink, const WAVEFORMATEX &format)
-        : m_sink(sink), m_timeline(format.nAvgBytesPerSec, format.nBlockAlign)
-    {
-    }
-    ~PulseStream() override;
-
-    bool open(const WAVEFORMATEX &format, const QString &sourceName, MMRESULT &result, QString &reason);
-
-    MMRESULT start() override;
-    MMRESULT stop() override;
-    MMRESULT reset() override;
-    WaveInSource source() const override;
-
-private:
-    // All below with the loop locked.
-    bool waitUntil(const std::function<bool()> &done, pa_usec_t timeout);
-    bool finish(pa_operation *op);
-    bool cork(bool on);
-    void takeQueuedSound();
-    bool newContext();
-    bool newStream(pa_stream_flags_t extraFlags);
-    void readAvailable(bool deliver);
-    void deliverData(const char *data, size_t bytes);
-    bool streaming() const;
-    void lost(const QString &cause, const QString &what, int error);
-    void reconnect();
-    void streamReady();
-    void lookUpSource();
-    void detachCurrent();
-    void detach();
-    void scheduleTick();
-    void tick();
-    void checkTimeline(int64_t now, uint64_t have);
-    void putSilenceAtGap(uint64_t bytes);
-    void closeGap(int64_t soundBeganNs);
-    uint64_t have() const;
-    void startClockIfDue(int64_t now, bool soundCame);
-
-    static void contextStateChanged(pa_context *context, void *userdata);
-    static void streamStateChanged(pa_stream *stream, void *userdata);
-    static void streamReadable(pa_stream *stream, size_t bytes, void *userdata);
-    static void streamSuspended(pa_stream *stream, void *userdata);
-    static void streamOverflow(pa_stream *stream, void *userdata);
-    static void operationDone(pa_stream *stream, int success, void *userdata);
-    static void timingUpdated(pa_stream *stream, int success, void *userdata);
-    static void sourceInfo(pa_context *context, const pa_source_info *info, int eol, void *userdata);
-    static void ticked(pa_mainloop_api *api, pa_time_event *event, const struct timeval *tv, void *userdata);
-
-    WaveInSink &m_sink;
-    pa_sample_spec m_sampleFormat{};
-    // Declared first so that it is freed last.
-    MainloopPtr m_loop;
-    ContextPtr m_context;
-    StreamPtr m_stream;
-    // Connections that failed, released at the next tick (never inside their
-    // own callbacks).
-    std::vector<std::pair<ContextPtr, StreamPtr>> m_dead;
-    pa_time_event *m_tick = nullptr;
-    bool m_loopRunning = false;
-    // Set once open has succeeded: from then on a failing context or stream is
-    // a lost connection, to be made again.
-    bool m_open = false;
-    bool m_connected = false;
-    bool m_reconnecting = false;
-    QString m_lostCause;
-    pa_usec_t m_retryAt = 0;
-    // Between a reset and the next start, bytes still on their way from the
-    // server belong to the discarded recording.
-    bool m_discard = false;
-
-    // The source, fixed at the first open: later connections go to it alone.
-    WaveInSource m_source;
-
-    // The timeline. Byte counts of the current stream are in the server's
-    // index space (holes included); m_base adds the streams before it.
-    CaptureTimeline m_timeline;
-    bool m_running = false;
-    bool m_clockPending = false;
-    int64_t m_startCalledNs = 0;
-    uint64_t m_base = 0;
-    uint64_t m_consumed = 0;
-    uint64_t m_serverWritten = 0;
-    bool m_suspended = false;
-    bool m_overflowed = false;
-    int64_t m_lastTickNs = 0;
-    bool m_lateTick = false;
-    QString m_gapCause;
-    uint64_t m_gapAt = 0; // where the open gap lies, in the current stream's index
-    // Silence to put in when reading reaches a place the server has not sent
-    // yet (the server's queue overflowed while we were held).
-    struct PendingGap
-    {
-        uint64_t at = 0;
-        uint64_t bytes = 0;
-        QString cause;
-    };
-    std::deque<PendingGap> m_pending;
-};
+} // namespace
 
 PulseStream::~PulseStream()
 {
@@ -288,7 +165,8 @@ bool PulseStream::open(const WAVEFORMATEX &format, const QString &sourceName, MM
     m_sampleFormat.rate = format.nSamplesPerSec;
     m_sampleFormat.channels = uint8_t(format.nChannels);
     if (!pa_sample_spec_valid(&m_sampleFormat))
-        return refuse(WAVERR_BADFORMAT, QStringLiteral("The sound server cannot record %1 Hz").arg(m_sampleFormat.rate));
+        return refuse(WAVERR_BADFORMAT,
+                      QStringLiteral("The sound server cannot record %1 Hz").arg(m_sampleFormat.rate));
     m_source.name = sourceName;
 
     m_loop.reset(pa_threaded_mainloop_new());
@@ -300,9 +178,8 @@ bool PulseStream::open(const WAVEFORMATEX &format, const QString &sourceName, MM
 
     LoopLock lock(m_loop.get());
     if (!newContext())
-        return refuse(MMSYSERR_NODRIVER,
-                      m_context ? errorText(pa_context_errno(m_context.get()))
-                                : QStringLiteral("Cannot create a sound server context"));
+        return refuse(MMSYSERR_NODRIVER, m_context ? errorText(pa_context_errno(m_context.get()))
+                                                   : QStringLiteral("Cannot create a sound server context"));
     const bool settled = waitUntil(
         [this] {
             const pa_context_state_t s = pa_context_get_state(m_context.get());
@@ -429,8 +306,7 @@ MMRESULT PulseStream::reset()
         return MMSYSERR_NOERROR;
     const bool corked = cork(true);
     // The connection may have died while we waited.
-    const bool flushed =
-        streaming() && finish(pa_stream_flush(m_stream.get(), &PulseStream::operationDone, this));
+    const bool flushed = streaming() && finish(pa_stream_flush(m_stream.get(), &PulseStream::operationDone, this));
     readAvailable(false);
     return corked && flushed ? MMSYSERR_NOERROR : MMSYSERR_ERROR;
 }
@@ -444,9 +320,9 @@ void PulseStream::takeQueuedSound()
     const pa_usec_t giveUpAt = pa_rtclock_now() + kOperationTimeout;
     uint64_t seen = m_consumed;
     for (;;) {
-        const bool moved = waitUntil([this, seen] { return !streaming() || m_consumed >= m_serverWritten ||
-                                                           m_consumed != seen; },
-                                     kQuietAfterStop);
+        const bool moved =
+            waitUntil([this, seen] { return !streaming() || m_consumed >= m_serverWritten || m_consumed != seen; },
+                      kQuietAfterStop);
         if (!moved || !streaming() || m_consumed >= m_serverWritten || pa_rtclock_now() >= giveUpAt)
             return;
         seen = m_consumed;
@@ -482,119 +358,6 @@ bool PulseStream::finish(pa_operation *op)
 bool PulseStream::cork(bool on)
 {
     return m_stream && finish(pa_stream_cork(m_stream.get(), on ? 1 : 0, &PulseStream::operationDone, this));
-}
-
-void PulseStream::readAvailable(bool deliver)
-{
-    while (m_stream) {
-        const void *data = nullptr;
-        size_t bytes = 0;
-        if (pa_stream_peek(m_stream.get(), &data, &bytes) < 0 || bytes == 0)
-            break;
-        if (!deliver) {
-            m_consumed += bytes;
-        } else if (data) {
-            const int64_t now = nowNs();
-            startClockIfDue(now, true);
-            // Sound again after a gap: the gap's tail goes in before it.
-            if (m_timeline.gapOpen() && m_consumed >= m_gapAt)
-                closeGap(now - int64_t(pa_bytes_to_usec(bytes, &m_sampleFormat)) * 1000);
-            deliverData(static_cast<const char *>(data), bytes);
-        } else {
-            // A hole: sound the server never had. It keeps its place in time.
-            deliverData(nullptr, 0);
-            m_sink.silence(bytes, GapCause::hole());
-            m_consumed += bytes;
-        }
-        pa_stream_drop(m_stream.get());
-    }
-    // One pass hands over what the server sent in one go.
-    m_sink.flush();
-}
-
-// Hands bytes on, with the silence of any gap that lies at their place.
-void PulseStream::deliverData(const char *data, size_t bytes)
-{
-    while (!m_pending.empty() && m_pending.front().at <= m_consumed + bytes) {
-        const PendingGap &gap = m_pending.front();
-        const size_t before = gap.at > m_consumed ? size_t(gap.at - m_consumed) : 0;
-        if (before > 0) {
-            m_sink.deliver(data, before);
-            data += before;
-            bytes -= before;
-            m_consumed += before;
-        }
-        const bool ends = gap.at == m_gapAt;
-        m_sink.silence(size_t(gap.bytes), gap.cause);
-        m_pending.pop_front();
-        // What follows the gap's place is the sound that came again.
-        if (ends && bytes > 0 && m_timeline.gapOpen())
-            closeGap(nowNs());
-    }
-    if (bytes > 0) {
-        m_sink.deliver(data, bytes);
-        m_consumed += bytes;
-    }
-}
-
-bool PulseStream::streaming() const
-{
-    return m_open && m_connected && m_stream && pa_stream_get_state(m_stream.get()) == PA_STREAM_READY;
-}
-
-uint64_t PulseStream::have() const
-{
-    return m_base + std::max(m_consumed, m_serverWritten);
-}
-
-void PulseStream::startClockIfDue(int64_t now, bool soundCame)
-{
-    if (!m_running || !m_clockPending)
-        return;
-    if (soundCame || now - m_startCalledNs >= int64_t(kStartGrace) * 1000) {
-        m_clockPending = false;
-        m_timeline.start(now);
-    }
-}
-
-void PulseStream::checkTimeline(int64_t now, uint64_t haveBytes)
-{
-    if (!m_timeline.gapOpen()) {
-        m_gapCause = !m_connected   ? m_lostCause
-                     : m_suspended  ? GapCause::suspended()
-                     : m_overflowed || m_lateTick ? GapCause::serverOverflow()
-                                    : GapCause::stalled();
-    }
-    const bool wasOpen = m_timeline.gapOpen();
-    const uint64_t fill = m_timeline.check(now, haveBytes);
-    if (fill == 0)
-        return;
-    m_overflowed = false;
-    // The sound is missing where the server's data ends (for a connection
-    // yet to be made, where its data will begin).
-    if (!wasOpen)
-        m_gapAt = m_connected ? std::max(m_consumed, m_serverWritten) : 0;
-    putSilenceAtGap(fill);
-}
-
-// When we have not read as far as the gap's place yet, the silence waits for
-// the reading to get there.
-void PulseStream::putSilenceAtGap(uint64_t bytes)
-{
-    if (!m_connected || m_gapAt <= m_consumed) {
-        m_sink.silence(size_t(bytes), m_gapCause);
-        return;
-    }
-    if (!m_pending.empty() && m_pending.back().at == m_gapAt)
-        m_pending.back().bytes += bytes;
-    else
-        m_pending.push_back({m_gapAt, bytes, m_gapCause});
-}
-
-void PulseStream::closeGap(int64_t soundBeganNs)
-{
-    if (const uint64_t tail = m_timeline.soundCame(soundBeganNs, have()))
-        m_sink.silence(size_t(tail), m_gapCause);
 }
 
 void PulseStream::lost(const QString &cause, const QString &what, int error)
@@ -645,60 +408,6 @@ void PulseStream::streamReady()
             pa_operation_unref(op);
 }
 
-void PulseStream::scheduleTick()
-{
-    pa_mainloop_api *api = pa_threaded_mainloop_get_api(m_loop.get());
-    timeval when{};
-    pa_timeval_add(pa_gettimeofday(&when), kTick);
-    if (m_tick)
-        api->time_restart(m_tick, &when);
-    else
-        m_tick = api->time_new(api, &when, &PulseStream::ticked, this);
-    m_lastTickNs = nowNs();
-}
-
-void PulseStream::ticked(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *userdata)
-{
-    static_cast<PulseStream *>(userdata)->tick();
-}
-
-void PulseStream::tick()
-{
-    const int64_t now = nowNs();
-    m_lateTick = now - m_lastTickNs > int64_t(kLateTick) * 1000;
-    scheduleTick();
-    m_dead.clear();
-    if (!m_open)
-        return;
-    startClockIfDue(now, false);
-    if (!m_connected) {
-        if (pa_rtclock_now() >= m_retryAt)
-            reconnect();
-        checkTimeline(now, have());
-        return;
-    }
-    // The server's count is asked for only when what came falls behind the
-    // clock: while the sound keeps coming, nothing costs a round trip.
-    const uint64_t quarterSecond = pa_usec_to_bytes(250 * PA_USEC_PER_MSEC, &m_sampleFormat);
-    if (m_stream && m_timeline.running() &&
-        (m_timeline.gapOpen() || m_lateTick || m_timeline.behind(now, have()) > quarterSecond))
-        if (pa_operation *op = pa_stream_update_timing_info(m_stream.get(), &PulseStream::timingUpdated, this))
-            pa_operation_unref(op);
-}
-
-void PulseStream::timingUpdated(pa_stream *stream, int success, void *userdata)
-{
-    auto *self = static_cast<PulseStream *>(userdata);
-    if (success && stream == self->m_stream.get()) {
-        const pa_timing_info *info = pa_stream_get_timing_info(stream);
-        if (info && !info->write_index_corrupt && info->write_index >= 0)
-            self->m_serverWritten = uint64_t(info->write_index);
-        if (self->m_open && self->m_connected && !self->m_discard)
-            self->checkTimeline(nowNs(), self->have());
-    }
-    pa_threaded_mainloop_signal(self->m_loop.get(), 0);
-}
-
 void PulseStream::contextStateChanged(pa_context *context, void *userdata)
 {
     auto *self = static_cast<PulseStream *>(userdata);
@@ -743,27 +452,14 @@ void PulseStream::streamStateChanged(pa_stream *stream, void *userdata)
     pa_threaded_mainloop_signal(self->m_loop.get(), 0);
 }
 
-void PulseStream::streamReadable(pa_stream *, size_t, void *userdata)
-{
-    auto *self = static_cast<PulseStream *>(userdata);
-    self->readAvailable(!self->m_discard);
-    pa_threaded_mainloop_signal(self->m_loop.get(), 0);
-}
-
-void PulseStream::streamSuspended(pa_stream *stream, void *userdata)
-{
-    static_cast<PulseStream *>(userdata)->m_suspended = pa_stream_is_suspended(stream) > 0;
-}
-
-void PulseStream::streamOverflow(pa_stream *, void *userdata)
-{
-    static_cast<PulseStream *>(userdata)->m_overflowed = true;
-}
-
 void PulseStream::operationDone(pa_stream *, int, void *userdata)
 {
     pa_threaded_mainloop_signal(static_cast<PulseStream *>(userdata)->m_loop.get(), 0);
 }
+
+} // namespace Pulse
+
+namespace {
 
 class PulseBackend final : public WaveInBackend
 {
@@ -779,7 +475,7 @@ public:
     std::unique_ptr<WaveInStream> openSource(const QString &sourceName, const WAVEFORMATEX &format, WaveInSink &sink,
                                              MMRESULT &result, QString &reason) override
     {
-        auto stream = std::make_unique<PulseStream>(sink, format);
+        auto stream = std::make_unique<Pulse::PulseStream>(sink, format);
         if (!stream->open(format, sourceName, result, reason))
             return nullptr;
         return stream;
