@@ -11,12 +11,12 @@
 
 #include "capture/CaptureProcess.h"
 
+#include "capture/CaptureHelper.h"
 #include "capture/CaptureWire.h"
 #include "platform/CaptureTimeline.h"
 #include "platform/WaveIn.h"
 
 #include <QCoreApplication>
-#include <QFileInfo>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,18 +25,15 @@
 #include <csignal>
 #include <cstdio>
 #include <mutex>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
 
-extern char **environ;
-
 namespace Platform {
 namespace {
 
+using namespace CaptureHelper;
 using namespace CaptureWire;
 using namespace std::chrono_literals;
 
@@ -44,7 +41,6 @@ using namespace std::chrono_literals;
 // more) before it answers an open; a stop may wait 3 s for the server.
 constexpr auto kOpenReply = 15s;
 constexpr auto kReply = 10s;
-constexpr auto kExit = 5s;
 // A process that died is started again this often until it runs.
 constexpr auto kRestart = 1s;
 
@@ -52,40 +48,6 @@ int64_t monotonicNs()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-QString exitText(int status)
-{
-    if (WIFSIGNALED(status))
-        return QStringLiteral("killed by signal %1").arg(WTERMSIG(status));
-    if (WIFEXITED(status))
-        return QStringLiteral("exit status %1").arg(WEXITSTATUS(status));
-    return QStringLiteral("ended");
-}
-
-int reap(pid_t pid)
-{
-    int status = 0;
-    while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-}
-
-// Waits a while for a process told to end (its socket closed), then ends it.
-void endProcess(pid_t pid)
-{
-    if (pid <= 0)
-        return;
-    const auto giveUp = std::chrono::steady_clock::now() + kExit;
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= giveUp) {
-            ::kill(pid, SIGKILL);
-            reap(pid);
-            return;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
 }
 
 // One capture process: the program's stream over it. Should the process die,
@@ -115,12 +77,6 @@ public:
     }
 
 private:
-    struct Child
-    {
-        pid_t pid = -1;
-        int socket = -1;
-    };
-
     bool spawn(Child &child, QString &reason) const;
     QByteArray openRequest(const QString &sourceName) const;
     MMRESULT command(Type type);
@@ -205,30 +161,7 @@ ProcessStream::~ProcessStream()
 
 bool ProcessStream::spawn(Child &child, QString &reason) const
 {
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0) {
-        reason = QStringLiteral("Cannot start the capture process: %1").arg(qt_error_string(errno));
-        return false;
-    }
-    // The process gets its end as descriptor 3 and nothing else of ours.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], 3);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 4);
-    const QByteArray path = QFile::encodeName(m_helper);
-    const QByteArray parent = QByteArray::number(qint64(::getpid()));
-    char *argv[] = {const_cast<char *>(path.constData()), const_cast<char *>(parent.constData()), nullptr};
-    const int spawned = ::posix_spawn(&child.pid, path.constData(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(ends[1]);
-    if (spawned != 0) {
-        ::close(ends[0]);
-        child = {};
-        reason = QStringLiteral("Cannot start the capture process %1: %2").arg(m_helper, qt_error_string(spawned));
-        return false;
-    }
-    child.socket = ends[0];
-    return true;
+    return CaptureHelper::spawn(m_helper, child, reason);
 }
 
 QByteArray ProcessStream::openRequest(const QString &sourceName) const
@@ -625,37 +558,7 @@ public:
     }
 };
 
-bool executable(const QString &path)
-{
-    const QFileInfo info(path);
-    return info.isFile() && info.isExecutable();
-}
-
 } // namespace
-
-QString captureHelperPath()
-{
-    static const QString found = [] {
-        const QString name = QStringLiteral(OER_CAPTURE_HELPER_NAME);
-        const QString dir = QCoreApplication::applicationDirPath();
-        // Installed: <prefix>/bin/program and <prefix>/libexec/<package>/helper.
-        // Built: beside the program, or in the build tree for the tests.
-        const QString candidates[] = {
-            dir + QStringLiteral("/../libexec/" OER_PACKAGE_NAME "/") + name,
-            dir + QLatin1Char('/') + name,
-            QStringLiteral(OER_CAPTURE_HELPER_BUILT),
-        };
-        for (const QString &path : candidates)
-            if (!dir.isEmpty() && executable(path))
-                return QFileInfo(path).canonicalFilePath();
-        std::fprintf(stderr,
-                     "%s: no capture process (%s) found; sound is captured inside the program, "
-                     "which cannot keep sound while the program is held for long\n",
-                     qPrintable(QCoreApplication::applicationName()), qPrintable(name));
-        return QString();
-    }();
-    return found;
-}
 
 WaveInBackend &captureProcessBackend()
 {
