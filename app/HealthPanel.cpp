@@ -23,9 +23,12 @@ const QString kVeryQuiet = QStringLiteral("声音很小，请检查麦克风是�
 // A monitor that lost its server tries again after this long.
 constexpr qint64 kMonitorRetryMs = 3000;
 
+// The alarm times "since when" on the clock of time that passed, as the
+// exam's own length: setting the machine's date or time must neither raise
+// it for an hour nobody lived nor hold it down until the clock has caught up.
 qint64 nowMs()
 {
-    return std::llround(Platform::Now() * 86400000.0);
+    return Platform::ElapsedClockMs();
 }
 
 QLabel *line(QWidget *parent, const QString &name)

@@ -202,7 +202,7 @@ void RoomStatus::takeDiskRead()
     m_diskRead.reset();
     const qint64 rate = DiskGuard::outputBytesPerSecond(*m_window.AudioRecord1);
     m_freeBytes = read->freeBytes;
-    m_diskMinutes = read->freeBytes >= 0 && rate > 0 ? double(read->freeBytes) / double(rate) / 60.0 : -1;
+    m_diskMinutes = DiskGuard::minutesHeld(read->freeBytes, rate);
     // A job of a recording before the one now shown says nothing about it.
     if (!read->job || read->recordingNumber != m_recordingNumber || m_wasRecording)
         return;

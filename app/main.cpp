@@ -7,11 +7,12 @@
 #include "app/Startup.h"
 #include "app/StartupProbe.h"
 #include "app/WindowLook.h"
-#include "station/Credentials.h"
+#include "capture/CaptureProcess.h"
 #include "delivery/DeliverCommand.h"
-#include "station/StationSettings.h"
 #include "platform/SignalWatcher.h"
 #include "platform/StyleManager.h"
+#include "station/Credentials.h"
+#include "station/StationSettings.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -31,6 +32,8 @@ int main(int argc, char *argv[])
         Delivery::keepOutOfCoreDumps();
     rememberCommandLine(argc, argv);
     QApplication application(argc, argv);
+    // Sound is read by a process of its own, which a held program cannot stall.
+    Platform::installCaptureProcess();
     initializeApplication();
     Platform::StyleManager::trySetStyle(QStringLiteral("Ruby Graphite"));
     ExamRoom::prepareStation();

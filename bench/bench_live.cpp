@@ -14,6 +14,7 @@
 // timer) HOLD_AT seconds in, as a stuck desktop would hold it. A hold of the
 // whole process is made from outside (SIGSTOP, SIGCONT); see bench/run.
 
+#include "capture/CaptureProcess.h"
 #include "encoder/BladeEnc.h"
 #include "encoder/LameEnc.h"
 #include "fixtures/ExamSettings.h"
@@ -196,6 +197,8 @@ bool sameBytes(const QString &a, const QString &b)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    // The capture process, as the program records.
+    Platform::installCaptureProcess();
     if (argc < 3) {
         std::fprintf(stderr, "usage: bench_live OUT_BASENAME SECONDS [HOLD_AT HOLD_SECONDS]\n");
         return 2;

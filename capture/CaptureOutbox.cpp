@@ -3,6 +3,8 @@
 #include "platform/CaptureTimeline.h"
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <sys/socket.h>
 
 namespace Platform {
@@ -146,12 +148,17 @@ void CaptureOutbox::batchLocked()
         return;
     const uint64_t bytes = uint64_t(m_batch.size());
     m_dataBytes += bytes;
+    // Read just now: the message's sound ends here on the shared clock.
+    const uint64_t readNs = uint64_t(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
     if (!m_queue.empty() && m_queue.back().type == Type::Data && m_queue.back().sent == 0 &&
         m_queue.back().payload.size() + m_batch.size() <= (1 << 20)) {
         m_queue.back().payload.append(m_batch);
+        std::memcpy(m_queue.back().payload.data(), &readNs, sizeof readNs);
         m_queue.back().dataBytes += bytes;
     } else {
-        m_queue.push_back({Type::Data, m_batch, 0, bytes, 0, {}});
+        m_queue.push_back({Type::Data, Writer().u64(readNs).bytes() + m_batch, 0, bytes, 0, {}});
     }
     m_batch.clear();
 }

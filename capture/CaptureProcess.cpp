@@ -11,8 +11,8 @@
 
 #include "capture/CaptureProcess.h"
 
-#include "platform/CaptureTimeline.h"
 #include "capture/CaptureWire.h"
+#include "platform/CaptureTimeline.h"
 #include "platform/WaveIn.h"
 
 #include <QCoreApplication>
@@ -132,12 +132,14 @@ private:
     // With the lock: the running clock, the sound owed to it.
     void clockLocked(Type type);
     int64_t ranLocked() const;
+    // The recording time when sound read at readNs (0: now) was read.
+    int64_t ranAtLocked(int64_t readNs) const;
     uint64_t bytesFor(int64_t ns) const;
     uint64_t owedLocked() const;
     void fillOwed();
     // Reader thread, before sound of a new process is handed on.
-    void fillBefore(uint64_t bytes);
-    void handedLocked(uint64_t bytes);
+    void fillBefore(uint64_t bytes, int64_t readNs);
+    void handedLocked(uint64_t bytes, int64_t readNs);
 
     WaveInSink &m_sink;
     const QString m_helper;
@@ -289,6 +291,14 @@ int64_t ProcessStream::ranLocked() const
     return m_ranNs + (m_running ? monotonicNs() - m_startedNs : 0);
 }
 
+int64_t ProcessStream::ranAtLocked(int64_t readNs) const
+{
+    const int64_t ran = ranLocked();
+    if (readNs <= 0 || !m_running)
+        return ran;
+    return std::max(m_ranNs, ran - std::max<int64_t>(0, monotonicNs() - readNs));
+}
+
 uint64_t ProcessStream::bytesFor(int64_t ns) const
 {
     const uint32_t align = std::max<uint32_t>(1, m_format.nBlockAlign);
@@ -330,10 +340,13 @@ void ProcessStream::fillOwed()
 
 // The first sound of a process that replaced a dead one: the gap before it
 // runs from the last sound of the dead one to this sound's beginning on the
-// recording's clock, beyond the way the sound always takes to us. What the
-// dead one held back (its queue, the server's buffer for it, a message half
-// sent) and the new one's wait for its first sound all lie in it.
-void ProcessStream::fillBefore(uint64_t bytes)
+// recording's clock, beyond the way the sound always takes to the process.
+// What the dead one held back (its queue, the server's buffer for it, a
+// message half sent) and the new one's wait for its first sound all lie in
+// it. The sound's place is taken from when the process read it, not from
+// when it reached us: a program slow to take its first message (a loaded
+// machine) must not push it later.
+void ProcessStream::fillBefore(uint64_t bytes, int64_t readNs)
 {
     uint64_t owed = 0;
     QString cause;
@@ -342,7 +355,7 @@ void ProcessStream::fillBefore(uint64_t bytes)
         if (!m_fillPending)
             return;
         m_fillPending = false;
-        const int64_t ran = ranLocked();
+        const int64_t ran = ranAtLocked(readNs);
         const int64_t behind = int64_t(bytesFor(ran)) - int64_t(m_handed + bytes) - (m_lagSeen ? m_leastLag : 0);
         const uint64_t unrecorded = bytesFor(ran - m_diedRanNs);
         const uint64_t byDeath = unrecorded > m_filledSinceDeath + bytes ? unrecorded - m_filledSinceDeath - bytes : 0;
@@ -356,12 +369,12 @@ void ProcessStream::fillBefore(uint64_t bytes)
         m_sink.silence(size_t(owed), cause);
 }
 
-void ProcessStream::handedLocked(uint64_t bytes)
+void ProcessStream::handedLocked(uint64_t bytes, int64_t readNs)
 {
     m_handed += bytes;
     if (!m_running || m_restarted)
         return;
-    const int64_t lag = int64_t(bytesFor(ranLocked())) - int64_t(m_handed);
+    const int64_t lag = int64_t(bytesFor(ranAtLocked(readNs))) - int64_t(m_handed);
     if (!m_lagSeen || lag < m_leastLag)
         m_leastLag = lag;
     m_lagSeen = true;
@@ -453,12 +466,17 @@ void ProcessStream::handle(Type type, const QByteArray &payload)
 {
     switch (type) {
     case Type::Data: {
-        fillBefore(uint64_t(payload.size()));
+        Reader in(payload);
+        const auto readNs = int64_t(in.u64());
+        if (!in.ok())
+            return;
+        const auto bytes = uint64_t(payload.size() - kDataHeader);
+        fillBefore(bytes, readNs);
         {
             std::lock_guard lock(m_mutex);
-            handedLocked(uint64_t(payload.size()));
+            handedLocked(bytes, readNs);
         }
-        m_sink.deliver(payload.constData(), size_t(payload.size()));
+        m_sink.deliver(payload.constData() + kDataHeader, size_t(bytes));
         return;
     }
     case Type::Silence: {
@@ -466,10 +484,10 @@ void ProcessStream::handle(Type type, const QByteArray &payload)
         const uint64_t bytes = in.u64();
         const QString cause = in.text();
         if (in.ok()) {
-            fillBefore(bytes);
+            fillBefore(bytes, 0);
             {
                 std::lock_guard lock(m_mutex);
-                handedLocked(bytes);
+                handedLocked(bytes, 0);
             }
             m_sink.silence(size_t(bytes), cause);
         }
@@ -643,6 +661,11 @@ WaveInBackend &captureProcessBackend()
 {
     static ProcessBackend backend;
     return backend;
+}
+
+void installCaptureProcess()
+{
+    setDefaultWaveInBackend(&captureProcessBackend());
 }
 
 } // namespace Platform

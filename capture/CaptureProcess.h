@@ -12,6 +12,11 @@ class WaveInBackend;
 // on the error output, when the capture program is not installed.
 WaveInBackend &captureProcessBackend();
 
+// Makes the capture process the default backend of wave input
+// (setDefaultWaveInBackend): for the program at start-up, before anything
+// records, and for the tests that record from the sound server as it does.
+void installCaptureProcess();
+
 // Where the capture program is; empty when it is nowhere to be found.
 QString captureHelperPath();
 

@@ -7,7 +7,10 @@
 // Program to capture process: Open (the format and the source's name), Start,
 // Stop, Reset. Capture process to program: Source (after a good open),
 // Reply (to every command, in order, after the sound it delivered while
-// carrying it out), Data, Silence (a gap), Fail.
+// carrying it out), Data, Silence (a gap), Fail. A Data payload is the time
+// its last sound was read from the server (u64, ns on CLOCK_MONOTONIC, which
+// both processes share), then the sound: what the program does with its
+// clock must not depend on how long the message took to reach it.
 
 #include <QByteArray>
 #include <QString>
@@ -37,6 +40,8 @@ constexpr uint32_t kMaxPayload = 16u << 20;
 bool send(int fd, Type type, const QByteArray &payload);
 bool send(int fd, Type type, const void *payload, size_t length);
 bool receive(int fd, Type &type, QByteArray &payload);
+
+constexpr qsizetype kDataHeader = 8;
 
 // Payload fields, appended and taken in order.
 class Writer

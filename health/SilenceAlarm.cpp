@@ -21,6 +21,8 @@ void SilenceAlarm::sound(qint64 nowMs, double seconds, double peakDb, double rms
     const qint64 beganMs = std::max(m_startMs, nowMs - qint64(std::llround(seconds * 1000.0)));
     m_lastMs = nowMs;
     m_lastArrivalMs = nowMs;
+    m_heardMs += seconds * 1000.0;
+    recover(nowMs);
 
     if (peakDb < kSilentDb) {
         if (m_silentSince < 0)
@@ -38,7 +40,7 @@ void SilenceAlarm::sound(qint64 nowMs, double seconds, double peakDb, double rms
     if (m_noSignal && peakDb > kBackDb)
         clear(beganMs);
     else if (!m_noSignal && m_silentSince >= 0 && nowMs - m_silentSince >= kSilentMs)
-        raise(m_silentSince);
+        raise(m_silentSince, false);
 }
 
 void SilenceAlarm::check(qint64 nowMs)
@@ -48,7 +50,7 @@ void SilenceAlarm::check(qint64 nowMs)
     nowMs = std::max(nowMs, m_lastMs);
     m_lastMs = nowMs;
     if (!m_noSignal && nowMs - m_lastArrivalMs >= kStalledMs)
-        raise(m_silentSince >= 0 ? std::min(m_silentSince, m_lastArrivalMs) : m_lastArrivalMs);
+        raise(m_silentSince >= 0 ? std::min(m_silentSince, m_lastArrivalMs) : m_lastArrivalMs, true);
 }
 
 void SilenceAlarm::stop(qint64 nowMs)
@@ -84,17 +86,36 @@ void SilenceAlarm::held(qint64 nowMs)
     m_lastArrivalMs = std::max(m_lastArrivalMs, m_lastMs);
 }
 
-void SilenceAlarm::raise(qint64 sinceMs)
+void SilenceAlarm::raise(qint64 sinceMs, bool stalled)
 {
     m_noSignal = true;
     m_noSignalSince = sinceMs;
+    m_stalled = stalled;
+    m_recovering = -1;
 }
 
 void SilenceAlarm::clear(qint64 atMs)
 {
     m_noSignal = false;
     m_silentSince = -1;
-    m_spans.append({(m_noSignalSince - m_startMs) / 1000.0, std::max<qint64>(0, atMs - m_noSignalSince) / 1000.0});
+    const qint64 lengthMs = std::max<qint64>(0, atMs - m_noSignalSince);
+    m_spans.append({(m_noSignalSince - m_startMs) / 1000.0, lengthMs / 1000.0});
+    if (m_stalled) {
+        m_recovering = m_spans.size() - 1;
+        m_spanClockMs = double(lengthMs);
+        m_lagAtClearMs = m_leastLagMs = lagMs(m_lastArrivalMs);
+    }
+}
+
+// Sound of the span's time that arrives after it (faster than the clock)
+// lowers the lag; the span keeps only the time no sound ever came for.
+void SilenceAlarm::recover(qint64 nowMs)
+{
+    if (m_recovering < 0 || m_noSignal)
+        return;
+    m_leastLagMs = std::min(m_leastLagMs, lagMs(nowMs));
+    const double kept = std::max(0.0, m_spanClockMs - (m_lagAtClearMs - m_leastLagMs));
+    m_spans[m_recovering].length = kept / 1000.0;
 }
 
 } // namespace Health

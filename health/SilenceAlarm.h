@@ -2,12 +2,16 @@
 
 // The silence alarm of a running recording, as a state machine on times the
 // caller gives (ms on a clock that only moves forward; the window uses
-// Platform::Now(), which tests set). GUI thread only.
+// Platform::ElapsedClockMs(), which tests move). GUI thread only.
 //
 // "No signal": a peak below kSilentDb for kSilentMs (a muted or dead source
 // delivers digital silence), or no sound at all for kStalledMs (a stalled
 // stream, a suspended source, a lost server). It clears once a peak above
 // kBackDb arrives. Each such span is kept with its place in the recording.
+// Sound that comes late (a capture process that was held and hands over what
+// it kept) fills the time it belongs to: a span in which nothing arrived is
+// shortened by the sound that later came faster than the clock, since the
+// recording holds that sound in the span's place.
 // "Very quiet": RMS below kQuietDb for kQuietMs; a hint, never a failure.
 
 #include <QList>
@@ -59,8 +63,11 @@ public:
     const QList<SilentSpan> &spans() const { return m_spans; }
 
 private:
-    void raise(qint64 sinceMs);
+    void raise(qint64 sinceMs, bool stalled);
     void clear(qint64 atMs);
+    // How far the sound heard so far falls behind the clock at nowMs.
+    double lagMs(qint64 nowMs) const { return double(nowMs - m_startMs) - m_heardMs; }
+    void recover(qint64 nowMs);
 
     bool m_running = false;
     qint64 m_startMs = 0;
@@ -70,6 +77,14 @@ private:
     qint64 m_quietSince = -1;
     bool m_noSignal = false;
     qint64 m_noSignalSince = 0;
+    bool m_stalled = false; // the open span began with nothing arriving
+    double m_heardMs = 0.0; // sound heard since the start
+    // The last span, begun by a stall, while late sound may still fill it:
+    // its length by the clock and the lag when it ended, the least lag since.
+    qsizetype m_recovering = -1;
+    double m_spanClockMs = 0.0;
+    double m_lagAtClearMs = 0.0;
+    double m_leastLagMs = 0.0;
     QList<SilentSpan> m_spans;
 };
 

@@ -220,10 +220,13 @@ inline bool onlyDefaultDevice(unsigned deviceId, MMRESULT &result, QString &reas
     return false;
 }
 
-// The backend every later waveInOpen uses. Null restores the default
-// (PulseAudio through the capture process, captureProcessBackend). The caller
-// keeps ownership; GUI thread only.
+// The backend every later waveInOpen uses. Null restores the default. The
+// caller keeps ownership; GUI thread only.
 void setWaveInBackend(WaveInBackend *backend);
+// The default: the backend the program chose at start-up, or with none
+// chosen (null) the PulseAudio backend in this process. The caller keeps
+// ownership; GUI thread only.
+void setDefaultWaveInBackend(WaveInBackend *backend);
 WaveInBackend &pulseAudioBackend();
 
 } // namespace Platform

@@ -37,6 +37,13 @@ qint64 neededToFinish(qint64 bytesPerSecond, qint64 remainingSeconds, qint64 pla
     return bytesPerSecond * (qMax<qint64>(remainingSeconds, 0) + qMax<qint64>(plannedSeconds, 0));
 }
 
+double minutesHeld(qint64 freeBytes, qint64 bytesPerSecond)
+{
+    if (freeBytes < 0 || bytesPerSecond <= 0)
+        return -1;
+    return double(freeBytes) / double(2 * bytesPerSecond) / 60.0;
+}
+
 qint64 freeBytes(const QString &folder, QString *reason)
 {
     struct statvfs st;

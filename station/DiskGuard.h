@@ -1,9 +1,11 @@
 #pragma once
 
-// Whether an exam fits on the disk of its recording folder. The recording
-// folder holds the recording and, after the stop, its copy at the fixed
-// path, so an exam needs twice what it records; a start also keeps a margin
-// for everything else that writes to the same disk.
+// Whether an exam fits on the disk of its recording folder. While it is
+// written, the recording has a private copy beside it (a file without a name
+// that the program writes back from should the file be overwritten); after
+// the stop that copy is gone and the copy at the fixed path takes its place.
+// So an exam needs twice what it records, and a start also keeps a margin for
+// everything else that writes to the same disk.
 
 #include <QString>
 #include <QtGlobal>
@@ -23,6 +25,10 @@ qint64 neededToStart(qint64 bytesPerSecond, qint64 seconds);
 // While recording: the rest of the recording, and the copy of the whole of
 // it that the stop makes.
 qint64 neededToFinish(qint64 bytesPerSecond, qint64 remainingSeconds, qint64 plannedSeconds);
+
+// Minutes of recording the free space holds (each second takes its bytes
+// twice, in the file and in its private copy); -1 when either is unknown.
+double minutesHeld(qint64 freeBytes, qint64 bytesPerSecond);
 
 // Bytes an ordinary user may still write in the folder's file system; -1 with
 // the system's reason when the folder cannot be asked.

@@ -11,9 +11,18 @@ source "$OER_SOURCE_DIR/tests/fixtures/e2e-lib.sh"
 source "$OER_SOURCE_DIR/tests/fixtures/e2e-gaps.sh"
 
 MARKS="$E2E_SOURCE/tests/fixtures/tone-marks.py"
+# A second of it queued on the server, and flowing before the exam starts: a
+# player that runs dry on a loaded machine would move the marks in the
+# source itself, which no recorder could keep.
 setsid bash -c "'$MARKS' play | pacat --device=oer_sink --raw --rate=44100 --channels=2 --format=s16le \
-    --latency-msec=200 --client-name=oer-marks" </dev/null >/dev/null 2>&1 &
+    --latency-msec=1000 --client-name=oer-marks" </dev/null >/dev/null 2>&1 &
 E2E_CLEANUPS+=("kill -- -$! 2>/dev/null")
+for _ in $(seq 1 200); do
+    pactl list sink-inputs 2>/dev/null | grep -qF 'application.name = "oer-marks"' && break
+    sleep 0.1
+done
+pactl list sink-inputs 2>/dev/null | grep -qF 'application.name = "oer-marks"' || fail "the marks do not play"
+sleep 2
 
 capture() { pgrep -P "$E2E_PID" -x oer-capture | grep -vx -- "${1:-none}" | head -1 || true; }
 # Waits for a capture process other than the given one and prints it.
@@ -69,6 +78,5 @@ report="$("$MARKS" check "$E2E_FILE")" || {
 }
 printf '%s\n' "$report" | sed 's/^/  /'
 seconds="$(printf '%s\n' "$report" | awk '$1 == "seconds" { print $2 }')"
-awk -v s="$seconds" -v o="$E2E_OPEN" 'BEGIN { d = s - o; if (d < 0) d = -d; exit !(d <= 0.5) }' ||
-    fail "decoded $seconds s, open $E2E_OPEN s"
+check_length "$seconds" "$E2E_OPEN"
 echo "1 passed, 0 failed"

@@ -44,16 +44,8 @@ wait_exit 20
 [ "$E2E_STATUS" = 0 ] || fail "exit status $E2E_STATUS"
 echo "boxes:"; sed 's/^/  /' "$OER_BOX_LOG"
 
-check_mp3 "$file" 60.0 61.8
-errors="$(ffmpeg -nostdin -v error -i "$file" -f null - 2>&1)"
-[ -z "$errors" ] || fail "ffmpeg found errors: $errors"
-size="$(stat -c %s "$file")"
-sha="$(sha256sum "$file" | cut -c1-64)"
-check_manifest "$manifest" 'm["state"] == "complete" and m["ending"] == "time-up"' \
-    "m['size'] == $size and m['sha256'] == '$sha'" 'm["fileComplete"] is True' \
-    'm["failures"][-1].startswith("磁盘恢复，暂存的录音已全部补写")' \
+check_kept_whole "$file" 'm["failures"][-1].startswith("磁盘恢复，暂存的录音已全部补写")' \
     'not any("意外终止" in f for f in m["failures"])'
-"$E2E_PROGRAM" --verify "$manifest" >/dev/null || fail "--verify refused the recording"
-cmp -s "$file" "$E2E_RECORDING_DIR/mymp3/mp3record.mp3" || fail "the fixed-path copy differs from the recording"
+size="$(stat -c %s "$file")"
 echo "whole after the time-up: $held_size bytes held, $size written, decoded $(mp3_field "$file" seconds) s"
 echo "1 passed, 0 failed"

@@ -12,21 +12,14 @@ login 20240311 陈晨
 file="$(start_recording)"
 manifest="$file.json"
 sleep 20
-kill -9 "$E2E_PID"
-wait_exit 10
+kill_midexam "$manifest"
 killed_size="$(stat -c %s "$file")"
-check_manifest "$manifest" 'm["state"] == "recording"'
 echo "killed: $killed_size bytes; mp3val before: $(mp3val "$file" | grep WARNING | grep -v "No supported tags" || true)"
 
 : >"$OER_BOX_LOG"
 start_program 1
 wait_box "上次的录音没有正常结束" 30
-answer_box 口语录音考试程序 Return
-window LOGIN >/dev/null
-focus LOGIN
-xdotool key Escape
-wait_exit 20
-[ "$E2E_STATUS" = 0 ] || fail "exit status $E2E_STATUS after the login was cancelled"
+cancel_after_completion
 
 size="$(stat -c %s "$file")"
 sha="$(sha256sum "$file" | cut -c1-64)"

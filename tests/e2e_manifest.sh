@@ -16,20 +16,6 @@ folder=$E2E_RECORDING_DIR
 [station]
 name=考场-07"
 
-# Fails unless the manifest's fields hold; prints what it checked.
-check_manifest() { # manifest python-expressions-over-m...
-    python3 - "$@" <<'PY' || fail "manifest $1 is not as expected"
-import json, sys
-m = json.load(open(sys.argv[1], encoding="utf-8"))
-bad = [e for e in sys.argv[2:] if not eval(e, {"m": m, "abs": abs})]
-for e in bad:
-    print("  not so:", e)
-if bad:
-    print(json.dumps(m, ensure_ascii=False, indent=1))
-    sys.exit(1)
-PY
-}
-
 iso_seconds() { python3 -c 'import sys, datetime; print(datetime.datetime.fromisoformat(sys.argv[1]).timestamp())' "$1"; }
 
 # (1) A whole exam.
@@ -99,9 +85,7 @@ login 20240302 王芳
 file="$(start_recording)"
 manifest="$file.json"
 sleep 8
-kill -9 "$E2E_PID"
-wait_exit 10
-check_manifest "$manifest" 'm["state"] == "recording"'
+kill_midexam "$manifest"
 start_program 5
 wait_box "上次的录音没有正常结束" 30
 # Completed before the login is shown.
@@ -114,12 +98,7 @@ check_manifest "$manifest" 'm["state"] == "complete" and m["ending"] == "interru
     "abs(m['recordedSeconds'] - $decoded) <= 0.1" \
     'm["failures"][-1].startswith("录音没有正常结束")' 'm["name"] == "王芳"'
 grep -qF "$(basename "$file")" "$OER_BOX_LOG" || fail "the box does not name the recording"
-answer_box 口语录音考试程序 Return
-window LOGIN >/dev/null
-focus LOGIN
-xdotool key Escape
-wait_exit 20
-[ "$E2E_STATUS" = 0 ] || fail "exit status $E2E_STATUS after the login was cancelled"
+cancel_after_completion
 "$E2E_PROGRAM" --verify "$manifest" >/dev/null || fail "--verify refused the completed recording"
 echo "killed: $size bytes, decoded $decoded s, completed as interrupted"
 echo "2 passed, 0 failed"

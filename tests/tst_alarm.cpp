@@ -56,8 +56,10 @@ qint64 clockMs()
 
 // Runs "kind:seconds kind:seconds ..." through the alarm, 50 ms at a time:
 // sine (-12 dBFS speech-like tone), zeros (a muted source), noise-50 /
-// noise-70 (room noise with that peak), none (nothing arrives), held (the
-// program itself is held: no piece and no check for that long).
+// noise-70 (room noise with that peak), none (nothing arrives), late (the
+// tone, five times faster than the clock: sound that was held back on its
+// way comes), held (the program itself is held: no piece and no check for
+// that long).
 // clearedAfterMs: how long the banner took to go once sound came back
 // (-1 when it never had to).
 struct Run
@@ -89,13 +91,14 @@ void play(Run &run, const QString &script)
             Platform::advanceClock(kPieceMs);
             if (kind != "none") {
                 QByteArray pcm;
-                if (kind == "sine")
-                    pcm = makeSine(440, kPieceMs / 1000.0, kRate, 2, 16, 0.25, frame);
+                const int times = kind == "late" ? 5 : 1;
+                if (kind == "sine" || kind == "late")
+                    pcm = makeSine(440, times * kPieceMs / 1000.0, kRate, 2, 16, 0.25, frame);
                 else if (kind == "zeros")
                     pcm = QByteArray(int(kRate * kPieceMs / 1000) * 4, '\0');
                 else
                     pcm = noise(kind.mid(5).toDouble(), kPieceMs / 1000.0, random);
-                frame += kRate * kPieceMs / 1000;
+                frame += times * kRate * kPieceMs / 1000;
                 const Levels l = measure(pcm.constData(), size_t(pcm.size()), format);
                 run.alarm.sound(clockMs(), l.seconds, l.peakDb, l.rmsDb);
                 if (soundBackMs < 0)
@@ -153,12 +156,21 @@ private slots:
             << "sine:1 zeros:4 noise-40:2" << false << true << false << "1.0+4.0";
         QTest::newRow("two spans") << "sine:1 zeros:4 sine:10 none:3 sine:1" << false << true << false
                                    << "1.0+4.0 15.0+3.0";
-        QTest::newRow("program held 30 s, its sound comes late") << "sine:2 held:30 sine:1" << false << false << false
-                                                                 << "";
-        QTest::newRow("program held 30 s, then nothing comes") << "sine:2 held:30 none:2" << true << true << false
-                                                                << "32.0+2.0";
-        QTest::newRow("program held in digital silence") << "sine:1 zeros:2 held:20 zeros:1.1" << true << true << false
-                                                          << "1.0+23.1";
+        QTest::newRow("program held 30 s, its sound comes late")
+            << "sine:2 held:30 sine:1" << false << false << false << "";
+        QTest::newRow("program held 30 s, then nothing comes")
+            << "sine:2 held:30 none:2" << true << true << false << "32.0+2.0";
+        QTest::newRow("program held in digital silence")
+            << "sine:1 zeros:2 held:20 zeros:1.1" << true << true << false << "1.0+23.1";
+        // The capture process held 15 s hands over all it kept: the
+        // recording lacks nothing, so the span is none.
+        QTest::newRow("nothing for 15 s, then all of it late")
+            << "sine:2 none:15 late:3.75 sine:2" << false << true << false << "2.0+0.0";
+        QTest::newRow("nothing for 10 s, then 4 s of it late")
+            << "sine:2 none:10 late:1 sine:2" << false << true << false << "2.0+6.0";
+        // Digital silence is in the recording, however fast sound comes after.
+        QTest::newRow("muted, then sound, then sound comes fast")
+            << "sine:1 zeros:5 sine:1 late:1 sine:1" << false << true << false << "1.0+5.0";
         QTest::newRow("-50 dBFS room noise for 60 s") << "noise-50:60" << false << false << true << "";
         QTest::newRow("-50 dBFS room noise for 29 s") << "noise-50:29" << false << false << false << "";
         QTest::newRow("speech ends the quiet hint") << "noise-50:40 sine:0.1" << false << false << false << "";

@@ -184,6 +184,32 @@ private slots:
         QCOMPARE(e.boxes[0].text, QString("录音文件可能不完整：0:10 起 5.0 秒没有声音"));
     }
 
+    // Setting the machine's date or time mid-exam is no time that passed:
+    // forward, it raises no banner for the hour nobody lived; back, the
+    // banner still rises 2 s after the sound stops coming.
+    void dateChangesMoveNoAlarm_data()
+    {
+        QTest::addColumn<int>("shiftSeconds");
+        QTest::newRow("an hour forward") << 3600;
+        QTest::newRow("an hour back") << -3600;
+    }
+    void dateChangesMoveNoAlarm()
+    {
+        QFETCH(int, shiftSeconds);
+        Exam e;
+        e.w().cmdbeginClick(e.w().cmdbegin);
+        e.play(5, 0.5);
+        setClock(NowDateTime().addSecs(shiftSeconds));
+        e.play(3, 0.5);
+        QVERIFY(!e.banner());
+        e.play(2.2, 0.0, false);
+        QVERIFY(e.banner());
+        e.play(1, 0.5);
+        e.w().cmdendClick(nullptr);
+        QCOMPARE(e.boxes.size(), 1);
+        QCOMPARE(e.boxes[0].text, QString("录音文件可能不完整：0:08 起 2.2 秒没有声音"));
+    }
+
     // Room noise far above digital silence but below -55 dBFS RMS for 30 s
     // gives only the amber hint, and the stop reports nothing.
     void veryQuietIsOnlyAHint()

@@ -13,6 +13,7 @@
 #include <QScopeGuard>
 #include <QTest>
 #include <atomic>
+#include <chrono>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -78,7 +79,8 @@ public:
 class Sender
 {
 public:
-    Sender(CaptureOutbox &outbox, int socket) : m_outbox(outbox), m_socket(socket), m_thread([&outbox] { outbox.sendAll(); })
+    Sender(CaptureOutbox &outbox, int socket)
+        : m_outbox(outbox), m_socket(socket), m_thread([&outbox] { outbox.sendAll(); })
     {
     }
     ~Sender()
@@ -162,9 +164,10 @@ void TestCaptureOutbox::heldRecorderGetsTheSoundUpToTheBoundThenAGapOfTheRest()
         QVERIFY(receive(pair.recorderEnd, r.type, r.payload));
         if (r.type == Type::Data) {
             QVERIFY2(silence == 0, "sound after the gap, before the reply");
-            for (qsizetype i = 0; i < r.payload.size(); ++i)
-                QCOMPARE(r.payload.at(i), soundByte(data + uint64_t(i)));
-            data += uint64_t(r.payload.size());
+            const QByteArray sound = r.payload.mid(kDataHeader);
+            for (qsizetype i = 0; i < sound.size(); ++i)
+                QCOMPARE(sound.at(i), soundByte(data + uint64_t(i)));
+            data += uint64_t(sound.size());
         } else if (r.type == Type::Silence) {
             Reader in(r.payload);
             silence += in.u64();
@@ -181,13 +184,26 @@ void TestCaptureOutbox::heldRecorderGetsTheSoundUpToTheBoundThenAGapOfTheRest()
     QCOMPARE(data + silence, heldTotal);
     QCOMPARE(cause, GapCause::programFull());
 
-    // Running again: new sound comes as sound, from where it really is.
+    // Running again: new sound comes as sound, from where it really is,
+    // with the time it was read (on the clock both processes share).
+    const auto clockNs = [] {
+        return uint64_t(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
+    };
+    const uint64_t before = clockNs();
     read(200);
+    const uint64_t after = clockNs();
+    QTest::qWait(20); // taken later than read: the time stays the read's
     Received r;
     QVERIFY(receive(pair.recorderEnd, r.type, r.payload));
     QCOMPARE(r.type, Type::Data);
-    QCOMPARE(r.payload.size(), 200);
-    QCOMPARE(r.payload.at(0), soundByte(heldTotal));
+    QCOMPARE(r.payload.size(), kDataHeader + 200);
+    QCOMPARE(r.payload.at(kDataHeader), soundByte(heldTotal));
+    Reader stamp(r.payload);
+    const uint64_t readNs = stamp.u64();
+    QVERIFY2(readNs >= before && readNs <= after,
+             qPrintable(QString("%1 not in %2-%3").arg(readNs).arg(before).arg(after)));
 
     sender.end();
     QVERIFY(!gone);

@@ -7,9 +7,13 @@
 #include "fixtures/ExamSettings.h"
 #include "recorder/AudioRecord.h"
 
+#include "platform/Streams.h"
+
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+#include <sys/mount.h>
 
 class TestDiskGuard : public QObject
 {
@@ -113,6 +117,43 @@ private slots:
 
         QCOMPARE(DiskGuard::freeBytes(dir.path() + "/missing", &reason), qint64(-1));
         QCOMPARE(reason, QString("No such file or directory"));
+    }
+
+    // A recording file takes its bytes twice while it is written (the file
+    // and its private copy), so the minutes the free space holds are counted
+    // at twice the rate: measured on a file system of the test's own, with
+    // the program's file stream writing six-second batches of 32 kbit/s MP3.
+    void minutesHeldCountTheFileTwice()
+    {
+        QCOMPARE(DiskGuard::minutesHeld(480000, 4000), 1.0);
+        QCOMPARE(DiskGuard::minutesHeld(-1, 4000), -1.0);
+        QCOMPARE(DiskGuard::minutesHeld(480000, 0), -1.0);
+
+        QTemporaryDir dir;
+        const QByteArray path = QFile::encodeName(dir.path());
+        if (::mount("tmpfs", path.constData(), "tmpfs", 0, "size=8m") != 0)
+            QSKIP("a file system of the test's own needs root");
+        const auto unmount = qScopeGuard([&] { ::umount2(path.constData(), MNT_DETACH); });
+        constexpr qint64 kRate = 4000;
+        const qint64 before = DiskGuard::freeBytes(dir.path());
+        const QByteArray batch(int(6 * kRate), 'x');
+        qint64 written = 0;
+        {
+            Platform::TFileStream file(dir.path() + "/recording.Mp3");
+            for (int i = 0; i < 40; ++i) // four minutes
+                written += file.write(batch.constData(), batch.size());
+            QCOMPARE(written, qint64(40 * batch.size()));
+            const qint64 used = before - DiskGuard::freeBytes(dir.path());
+            // What the disk held for one minute of it, against the guard's minutes.
+            const double heldMinutes = double(before) / (double(used) / (double(written) / kRate / 60.0));
+            const double guardMinutes = DiskGuard::minutesHeld(before, kRate);
+            QVERIFY2(qAbs(heldMinutes - guardMinutes) <= 0.05 * heldMinutes,
+                     qPrintable(QString("%1 bytes written took %2; the disk holds %3 min, the guard says %4 min")
+                                    .arg(written)
+                                    .arg(used)
+                                    .arg(heldMinutes)
+                                    .arg(guardMinutes)));
+        }
     }
 };
 

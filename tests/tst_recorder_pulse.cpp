@@ -2,6 +2,7 @@
 // said between Open and Close is what the file holds, and a server that goes
 // away costs time filled with silence, not the recording.
 
+#include "capture/CaptureProcess.h"
 #include "fixtures/Audio.h"
 #include "fixtures/ExamSettings.h"
 #include "fixtures/SoundServer.h"
@@ -43,6 +44,8 @@ private slots:
     {
         if (SoundServer::address().isEmpty())
             QSKIP(SoundServer::missingServerMessage());
+        // Through the capture process, as the program records.
+        Platform::installCaptureProcess();
     }
 
     void mp3HoldsEverySecondUntilClose()

@@ -3,6 +3,7 @@
 // reached, a GUI thread held up, and inputs that are suspended or vanish and
 // come back while recording.
 
+#include "capture/CaptureProcess.h"
 #include "fixtures/Audio.h"
 #include "fixtures/SoundServer.h"
 #include "platform/CaptureTimeline.h"
@@ -360,6 +361,8 @@ private slots:
     {
         if (SoundServer::address().isEmpty())
             QSKIP(SoundServer::missingServerMessage());
+        // Through the capture process, as the program records.
+        installCaptureProcess();
         QCOMPARE(SoundServer::pactl({QStringLiteral("info")}, SoundServer::address()), 0);
     }
 
