@@ -15,7 +15,7 @@ if [ "$(id -u)" != 0 ] || ! command -v setpriv >/dev/null; then
     exit 0
 fi
 user=65534 # nobody
-own_sound_server
+private_sound_server
 
 E2E_RECORDING_DIR="$E2E_WORK/录音"
 write_settings "[recording]

@@ -7,7 +7,7 @@
 source "$OER_SOURCE_DIR/tests/fixtures/e2e-lib.sh"
 source "$OER_SOURCE_DIR/tests/fixtures/e2e-gaps.sh"
 
-own_sound_server
+private_sound_server
 
 start_program 1
 login 20240307 吴敏
