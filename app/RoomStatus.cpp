@@ -19,6 +19,27 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QVBoxLayout>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+// Shared between the window and the thread that reads the disk.
+struct RoomStatus::DiskRead
+{
+    // Given.
+    QString recordingFolder;
+    QString queueFolder; // empty: the delivery of the last recording is settled
+    QString file;
+    int recordingNumber = 0;
+    // Read.
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    qint64 freeBytes = -1;
+    std::optional<DeliveryJob> job;
+};
 
 RoomStatus::RoomStatus(TForm8 &window) : RoomStatus(window, Room::readRoomSettings(StationSettingsFile::searchPaths()))
 {
@@ -50,7 +71,15 @@ RoomStatus::RoomStatus(TForm8 &window, const Room::RoomSettings &settings) : QOb
     tick();
 }
 
-RoomStatus::~RoomStatus() = default;
+RoomStatus::~RoomStatus()
+{
+    // A read still running holds only its own copy of what it needs; give it
+    // a moment to end before the program may, and never wait on a hung disk.
+    if (m_diskRead) {
+        std::unique_lock lock(m_diskRead->mutex);
+        m_diskRead->finished.wait_for(lock, std::chrono::seconds(1), [this] { return m_diskRead->done; });
+    }
+}
 
 void RoomStatus::tick()
 {
@@ -78,6 +107,7 @@ Room::StationState RoomStatus::sample()
         m_startTime = Platform::NowDateTime();
         m_lastPath = recorder.OutputPath();
         m_lastFile = QFileInfo(m_lastPath).fileName();
+        ++m_recordingNumber;
         m_delivery = Delivery::None;
         m_deliveryAttempts = 0;
         m_deliveryError.clear();
@@ -110,18 +140,17 @@ Room::StationState RoomStatus::sample()
                                                            : Alarm::None;
         if (alarm != m_alarm) {
             m_alarm = alarm;
-            m_alarmSince = alarm == Alarm::None ? QDateTime() : QDateTime::currentDateTime();
+            m_alarmSince = alarm == Alarm::None ? QDateTime() : localNow();
         }
         s.alarm = m_alarm;
         s.alarmSince = m_alarmSince;
         if (!panel->lblstatus->isHidden())
             s.failure = panel->lblstatus->text();
     }
+    takeDiskRead();
     // Once a second is plenty for the disk and the delivery queue.
-    if (m_ticks % kSamplesPerSecond == 0) {
-        checkDisk(s);
-        checkDelivery(s);
-    }
+    if (m_ticks % kSamplesPerSecond == 0)
+        startDiskRead();
     s.freeBytes = m_freeBytes;
     s.diskMinutes = m_diskMinutes;
     s.delivery = m_delivery;
@@ -130,25 +159,55 @@ Room::StationState RoomStatus::sample()
     return s;
 }
 
-void RoomStatus::checkDisk(Room::StationState &)
+void RoomStatus::startDiskRead()
 {
-    const qint64 free = DiskGuard::freeBytes(ExamRoom::recordingFolder());
-    const qint64 rate = DiskGuard::outputBytesPerSecond(*m_window.AudioRecord1);
-    m_freeBytes = free;
-    m_diskMinutes = DiskGuard::minutesHeld(free, rate);
+    // One read at a time: a disk that hangs holds one thread, not one a second.
+    if (m_diskRead)
+        return;
+    auto read = std::make_shared<DiskRead>();
+    read->recordingFolder = ExamRoom::recordingFolder();
+    if (!m_lastFile.isEmpty() && !m_wasRecording && m_delivery != Room::Delivery::Verified &&
+        !ExamRoom::settings().collection.target.isEmpty())
+        read->queueFolder = QFileInfo(m_lastPath).absolutePath();
+    read->file = m_lastFile;
+    read->recordingNumber = m_recordingNumber;
+    m_diskRead = read;
+    std::thread([read] {
+        const qint64 free = DiskGuard::freeBytes(read->recordingFolder);
+        std::optional<DeliveryJob> found;
+        if (!read->queueFolder.isEmpty()) {
+            const DeliveryQueue queue(read->queueFolder);
+            for (const DeliveryJob &job : queue.jobs())
+                if (job.file == read->file)
+                    found = job;
+        }
+        std::lock_guard lock(read->mutex);
+        read->freeBytes = free;
+        read->job = std::move(found);
+        read->done = true;
+        read->finished.notify_all();
+    }).detach();
 }
 
-void RoomStatus::checkDelivery(Room::StationState &)
+void RoomStatus::takeDiskRead()
 {
-    if (m_lastFile.isEmpty() || m_wasRecording || m_delivery == Room::Delivery::Verified ||
-        ExamRoom::settings().collection.target.isEmpty())
+    if (!m_diskRead)
         return;
-    const DeliveryQueue queue(QFileInfo(m_lastPath).absolutePath());
-    for (const DeliveryJob &job : queue.jobs()) {
-        if (job.file != m_lastFile)
-            continue;
-        m_delivery = job.state == QLatin1String("verified") ? Room::Delivery::Verified : Room::Delivery::Pending;
-        m_deliveryAttempts = job.attempts;
-        m_deliveryError = job.lastError;
+    std::shared_ptr<DiskRead> read = m_diskRead;
+    {
+        std::lock_guard lock(read->mutex);
+        if (!read->done)
+            return;
     }
+    m_diskRead.reset();
+    const qint64 rate = DiskGuard::outputBytesPerSecond(*m_window.AudioRecord1);
+    m_freeBytes = read->freeBytes;
+    m_diskMinutes = DiskGuard::minutesHeld(read->freeBytes, rate);
+    // A job of a recording before the one now shown says nothing about it.
+    if (!read->job || read->recordingNumber != m_recordingNumber || m_wasRecording)
+        return;
+    const DeliveryJob &job = *read->job;
+    m_delivery = job.state == QLatin1String("verified") ? Room::Delivery::Verified : Room::Delivery::Pending;
+    m_deliveryAttempts = job.attempts;
+    m_deliveryError = job.lastError;
 }

@@ -4,7 +4,9 @@
 // window already shows (who is logged in, the phase, the level meter, the
 // silence alarm, the status line, gaps, free disk, the delivery of the last
 // recording) five times a second and hands it to the room publisher, which
-// sends it from its own thread. With no [room] group in the settings it does
+// encodes and sends it from its own thread. Free disk and the delivery queue
+// are read once a second on a thread of their own: a hung disk leaves their
+// last figures standing and never the window waiting. With no [room] group in the settings it does
 // nothing at all. A wrong password or an untrusted certificate is shown in
 // one grey line under the status line; nothing else of the link ever reaches
 // the window. GUI thread.
@@ -42,8 +44,9 @@ public:
 
 private:
     void tick();
-    void checkDisk(Room::StationState &s);
-    void checkDelivery(Room::StationState &s);
+    struct DiskRead;
+    void startDiskRead();
+    void takeDiskRead();
 
     TForm8 &m_window;
     std::unique_ptr<Room::StationPublisher> m_publisher;
@@ -58,6 +61,8 @@ private:
     QString m_lastPath;
     qint64 m_freeBytes = -1;
     double m_diskMinutes = -1;
+    std::shared_ptr<DiskRead> m_diskRead; // in flight, or done and not yet taken
+    int m_recordingNumber = 0;
     Room::Delivery m_delivery = Room::Delivery::None;
     int m_deliveryAttempts = 0;
     QString m_deliveryError;

@@ -2,7 +2,7 @@
 // station's own publisher and MQTT client) sending state once a second and
 // levels five times a second through a real broker.
 //
-//   bench_room_stations HOST PORT PASSWORD ROOM N SECONDS [--scene] [--no-publish] [--from K]
+//   bench_room_stations HOST PORT PASSWORD ROOM N SECONDS [--scene] [--no-publish] [--from K] [--stalls]
 //
 // Station k logs in as user st<k> (two digits up to 99, three beyond).
 // --scene gives the room a mix for a screenshot: most recording, one with no
@@ -13,7 +13,9 @@
 // levels over, per call and the longest. --no-publish runs the same timers
 // with no publisher: the baseline. --from K numbers the stations from K
 // (one process holds at most about 250: libmosquitto select()s while it
-// connects, so each client's descriptors must stay below 1,024).
+// connects, so each client's descriptors must stay below 1,024). --stalls
+// adds a 10-ms timer and prints the longest the event loop was late for it:
+// the longest GUI-thread block, whatever its cause (the machine's load too).
 
 #include "room/Severity.h"
 #include "room/StationPublisher.h"
@@ -89,6 +91,7 @@ int main(int argc, char *argv[])
     const int seconds = a[6].toInt();
     const bool scene = a.contains("--scene");
     const bool publish = !a.contains("--no-publish");
+    const bool stalls = a.contains("--stalls");
     CallTimes levelCalls, stateCalls;
     bool measuring = false;
     QElapsedTimer callClock;
@@ -173,6 +176,19 @@ int main(int argc, char *argv[])
                 if (k <= n)
                     stations[k - 1].reset();
         });
+    QTimer stallTimer;
+    QElapsedTimer stallClock;
+    qint64 longestStallNs = 0;
+    if (stalls) {
+        stallTimer.setTimerType(Qt::PreciseTimer);
+        stallTimer.setInterval(10);
+        QObject::connect(&stallTimer, &QTimer::timeout, [&] {
+            if (measuring && stallClock.isValid())
+                longestStallNs = std::max(longestStallNs, stallClock.nsecsElapsed() - 10'000'000);
+            stallClock.start();
+        });
+        stallTimer.start();
+    }
     double process0 = 0, gui0 = 0;
     QElapsedTimer wall;
     QTimer::singleShot(5000, [&] {
@@ -192,7 +208,10 @@ int main(int argc, char *argv[])
                             (cpuSeconds(RUSAGE_THREAD) - gui0) / minutes);
                 stateCalls.print("GUI thread, state handed over");
                 levelCalls.print("GUI thread, level handed over");
-                // The messages' encoding alone, which the GUI thread does.
+                if (stalls)
+                    std::printf("longest GUI-thread block (10-ms timer late by): %.1f ms\n",
+                                double(longestStallNs) / 1e6);
+                // The messages' encoding alone, which the network thread does.
                 constexpr int kRounds = 2000;
                 QElapsedTimer encoding;
                 encoding.start();

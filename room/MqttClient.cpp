@@ -122,14 +122,24 @@ void MqttClient::start()
 
 void MqttClient::publishLatest(const QString &topic, const QByteArray &payload)
 {
+    publishLatest(topic, Payload([payload] { return payload; }));
+}
+
+void MqttClient::publishLatest(const QString &topic, Payload payload)
+{
     {
         std::lock_guard lock(m_mutex);
-        m_latest.insert(topic, payload);
+        m_latest.insert(topic, std::move(payload));
     }
     ring();
 }
 
 void MqttClient::publishTransient(const QString &topic, const QByteArray &payload)
+{
+    publishTransient(topic, Payload([payload] { return payload; }));
+}
+
+void MqttClient::publishTransient(const QString &topic, Payload payload)
 {
     if (m_link.load() != Link::Connected) {
         ++m_droppedTransient;
@@ -139,7 +149,7 @@ void MqttClient::publishTransient(const QString &topic, const QByteArray &payloa
         std::lock_guard lock(m_mutex);
         if (m_transient.contains(topic))
             ++m_droppedTransient;
-        m_transient.insert(topic, payload);
+        m_transient.insert(topic, std::move(payload));
     }
     ring();
 }
@@ -329,19 +339,20 @@ void MqttClient::run()
 void MqttClient::flushPending()
 {
     mosquitto *m = m_handle.get();
-    QHash<QString, QByteArray> transient;
+    QHash<QString, Payload> transient;
     QString topic;
-    QByteArray payload;
+    Payload make;
     {
         std::lock_guard lock(m_mutex);
         transient.swap(m_transient);
         if (m_inFlightMid == 0 && !m_latest.isEmpty()) {
             topic = m_latest.begin().key();
-            payload = m_latest.begin().value();
+            make = std::move(m_latest.begin().value());
             m_latest.erase(m_latest.begin());
         }
     }
     if (!topic.isEmpty()) {
+        const QByteArray payload = make();
         int mid = 0;
         if (mosquitto_publish(m, &mid, topic.toUtf8().constData(), int(payload.size()), payload.constData(), 1, true) ==
             MOSQ_ERR_SUCCESS) {
@@ -352,13 +363,18 @@ void MqttClient::flushPending()
             // Kept for the next turn unless a newer one came meanwhile.
             std::lock_guard lock(m_mutex);
             if (!m_latest.contains(topic))
-                m_latest.insert(topic, payload);
+                m_latest.insert(topic, Payload([payload] { return payload; }));
         }
     }
     const bool behind = m_inFlightMid != 0 && nowMs() - m_inFlightSinceMs > kTransientBehindMs;
     for (auto it = transient.cbegin(); it != transient.cend(); ++it) {
-        if (behind || mosquitto_publish(m, nullptr, it.key().toUtf8().constData(), int(it.value().size()),
-                                        it.value().constData(), 0, false) != MOSQ_ERR_SUCCESS)
+        if (behind) {
+            ++m_droppedTransient;
+            continue;
+        }
+        const QByteArray payload = it.value()();
+        if (mosquitto_publish(m, nullptr, it.key().toUtf8().constData(), int(payload.size()), payload.constData(), 0,
+                              false) != MOSQ_ERR_SUCCESS)
             ++m_droppedTransient;
     }
 }

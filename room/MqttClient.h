@@ -24,6 +24,7 @@
 #include <QString>
 #include <QStringList>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -80,13 +81,20 @@ public:
     // Starts the network thread. Once.
     void start();
 
+    // Makes a payload on the network thread, so that the caller's thread
+    // only copies plain values; one that is replaced before its turn is never
+    // made. It must not block and must own what it reads.
+    using Payload = std::function<QByteArray()>;
+
     // Any thread, never blocks: the newest payload for the topic is sent
     // (QoS 1, retained) as soon as the link is up and the one before it has
     // been acknowledged; an older one still waiting is replaced.
     void publishLatest(const QString &topic, const QByteArray &payload);
+    void publishLatest(const QString &topic, Payload payload);
     // Any thread, never blocks: sent at once (QoS 0, not retained) while the
     // link works; dropped otherwise.
     void publishTransient(const QString &topic, const QByteArray &payload);
+    void publishTransient(const QString &topic, Payload payload);
 
     Link link() const { return m_link.load(); }
     quint64 droppedTransient() const { return m_droppedTransient.load(); }
@@ -141,8 +149,8 @@ private:
     WakeFd m_wakeFd; // eventfd: a message waits, or stop
     std::atomic<bool> m_rung{false};
     bool m_stop = false;
-    QHash<QString, QByteArray> m_latest;    // waiting, newest per topic
-    QHash<QString, QByteArray> m_transient; // newest per topic, sent on the next turn
+    QHash<QString, Payload> m_latest;    // waiting, newest per topic
+    QHash<QString, Payload> m_transient; // newest per topic, sent on the next turn
 
     // Network thread only.
     bool m_socketOpen = false;

@@ -5,6 +5,7 @@
 #include <QJsonParseError>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 namespace Room {
@@ -50,7 +51,13 @@ auto valueIn(const Table &table, const QString &name) -> std::optional<decltype(
 
 QString timeText(const QDateTime &t)
 {
-    return t.isValid() ? t.toOffsetFromUtc(t.offsetFromUtc()).toString(Qt::ISODateWithMs) : QString();
+    if (!t.isValid())
+        return QString();
+    // A local time costs one conversion to the instant; its offset comes from
+    // the cache. Other times carry their offset already.
+    if (t.timeSpec() == Qt::LocalTime)
+        return withLocalOffset(t.toMSecsSinceEpoch()).toString(Qt::ISODateWithMs);
+    return t.toOffsetFromUtc(t.offsetFromUtc()).toString(Qt::ISODateWithMs);
 }
 
 QDateTime timeOf(const QJsonValue &v)
@@ -65,6 +72,33 @@ double finiteOr(const QJsonValue &v, double fallback)
 }
 
 } // namespace
+
+int localOffsetAt(qint64 msecsSinceEpoch)
+{
+    // Zones move their clocks on a quarter hour of UTC at the finest, so
+    // within one quarter the offset is one; a station sends several times a
+    // second and each conversion reads the zone afresh. A zone changed while
+    // running shows within the quarter hour.
+    constexpr qint64 kQuarterMs = 15 * 60 * 1000;
+    const qint64 quarter = msecsSinceEpoch >= 0 ? msecsSinceEpoch / kQuarterMs : (msecsSinceEpoch + 1) / kQuarterMs - 1;
+    thread_local qint64 cachedQuarter = std::numeric_limits<qint64>::min();
+    thread_local int cachedOffset = 0;
+    if (quarter != cachedQuarter) {
+        cachedOffset = QDateTime::fromMSecsSinceEpoch(quarter * kQuarterMs, Qt::LocalTime).offsetFromUtc();
+        cachedQuarter = quarter;
+    }
+    return cachedOffset;
+}
+
+QDateTime withLocalOffset(qint64 msecsSinceEpoch)
+{
+    return QDateTime::fromMSecsSinceEpoch(msecsSinceEpoch, Qt::OffsetFromUTC, localOffsetAt(msecsSinceEpoch));
+}
+
+QDateTime localNow()
+{
+    return withLocalOffset(QDateTime::currentMSecsSinceEpoch());
+}
 
 QString phaseName(Phase phase)
 {

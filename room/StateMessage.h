@@ -55,6 +55,13 @@ struct StationState
     bool sameReport(const StationState &other) const;
 };
 
+// The local zone's offset from UTC in seconds at an instant, and the instant
+// as a time with that offset fixed: the same text and the same instant as
+// local time, without a look at the zone each time. localNow() is now so.
+int localOffsetAt(qint64 msecsSinceEpoch);
+QDateTime withLocalOffset(qint64 msecsSinceEpoch);
+QDateTime localNow();
+
 QByteArray encode(const StationState &state);
 
 // The state in a message, or nothing with the reason in *why (too big, not

@@ -55,16 +55,18 @@ void StationPublisher::update(const StationState &state)
 
 void StationPublisher::level(const Level &level)
 {
-    m_client->publishTransient(m_levelTopic, encodeLevel(level));
+    m_client->publishTransient(m_levelTopic, [level] { return encodeLevel(level); });
 }
 
 void StationPublisher::send()
 {
     if (!m_haveState)
         return;
-    m_last.sent = QDateTime::currentDateTime();
+    m_last.sent = localNow();
     m_last.sequence = ++m_sequence;
-    m_client->publishLatest(m_stateTopic, encode(m_last));
+    // Encoded on the network thread from a copy: the window's thread pays
+    // for the copy only.
+    m_client->publishLatest(m_stateTopic, [state = m_last] { return encode(state); });
     m_heartbeat.start(); // the next heartbeat counts from this message
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // The station's side of the room's live status: takes the station's state
-// and levels on the GUI thread and hands them to the MQTT client, whose own
-// thread does everything that could wait. The state goes out at every change
+// and levels on the GUI thread as plain values and hands them to the MQTT
+// client, whose own thread encodes them and does everything that could wait. The state goes out at every change
 // and at least every kHeartbeatMs; levels at most kLevelsPerSecond. Nothing
 // here ever blocks or shows anything.
 
