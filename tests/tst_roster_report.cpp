@@ -140,6 +140,43 @@ private slots:
         }
     }
 
+    // The report hands recordings to the decoders while it fetches the next;
+    // each profile comes back in the place it was handed in, however the
+    // decoders finish, and one that fails keeps its place.
+    void decodesInTheOrderHandedIn()
+    {
+        QTemporaryDir work;
+        QStringList paths;
+        QList<double> lengths{12, 0, 1, 4, -1, 2};
+        for (qsizetype i = 0; i < lengths.size(); ++i) {
+            const QString mp3 = work.filePath(QStringLiteral("r%1.mp3").arg(i));
+            if (lengths[i] > 0) {
+                const QString wav = work.filePath(QStringLiteral("r%1.wav").arg(i));
+                QVERIFY(run(
+                    "sox", {"-n", "-r", "16000", "-c", "1", wav, "synth", QString::number(lengths[i]), "sine", "440"}));
+                QVERIFY(run("lame", {"--quiet", wav, mp3}));
+            } else if (lengths[i] == 0) {
+                QFile f(mp3); // not MP3
+                QVERIFY(f.open(QIODevice::WriteOnly));
+                f.write(QByteArray(4096, 'x'));
+            } // -1: not there at all
+            paths << mp3;
+        }
+        // The encoder pads each end a little: the lengths are far apart.
+        Roster::DecodePool pool(2);
+        for (const QString &p : paths)
+            pool.add(p);
+        const QList<Roster::SoundProfile> got = pool.finish();
+        QCOMPARE(got.size(), lengths.size());
+        for (qsizetype i = 0; i < lengths.size(); ++i) {
+            QCOMPARE(got[i].decoded, lengths[i] > 0);
+            if (lengths[i] > 0)
+                QVERIFY2(qAbs(got[i].seconds - lengths[i]) < 0.25, qPrintable(QString::number(got[i].seconds)));
+            else
+                QVERIFY(!got[i].error.isEmpty());
+        }
+    }
+
     // Names with markup, a manifest that points outside the collection, a
     // recording that is not MP3: the page shows each as text, writes only
     // into its folder, and every other row is whole.

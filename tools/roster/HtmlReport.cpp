@@ -329,18 +329,26 @@ bool writeHtml(const Report &report, DeliveryTarget &target, const QString &dir,
     for (const Recording &r : report.extra)
         entries.append({&r, {}, false, {}, {}});
     QStringList audioPaths;
+    QList<SoundProfile> sounds;
     QList<qsizetype> decoding;
-    for (qsizetype i = 0; i < entries.size(); ++i) {
-        Entry &e = entries[i];
-        e.id = QStringLiteral("r%1").arg(i + 1, 3, 10, QLatin1Char('0'));
-        const QString audio = QDir(root).filePath(QStringLiteral("audio/") + e.id + QStringLiteral(".mp3"));
-        fetch(target, &e, audio);
-        if (e.audio) {
-            audioPaths.append(audio);
-            decoding.append(i);
+    {
+        // The target is read here, on this thread only (it is not safe to
+        // share); each recording is decoded from DIR as soon as it is there,
+        // while the next one is fetched.
+        DecodePool pool(threads);
+        for (qsizetype i = 0; i < entries.size(); ++i) {
+            Entry &e = entries[i];
+            e.id = QStringLiteral("r%1").arg(i + 1, 3, 10, QLatin1Char('0'));
+            const QString audio = QDir(root).filePath(QStringLiteral("audio/") + e.id + QStringLiteral(".mp3"));
+            fetch(target, &e, audio);
+            if (e.audio) {
+                audioPaths.append(audio);
+                decoding.append(i);
+                pool.add(audio);
+            }
         }
+        sounds = pool.finish();
     }
-    const QList<SoundProfile> sounds = profileAll(audioPaths, threads);
     for (qsizetype k = 0; k < decoding.size(); ++k) {
         Entry &e = entries[decoding[k]];
         e.sound = sounds[k];

@@ -3,8 +3,9 @@
 #include <QFile>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <mpg123.h>
 #include <mutex>
 #include <thread>
@@ -131,24 +132,75 @@ SoundProfile profileMp3(const QString &path)
     return p;
 }
 
-QList<SoundProfile> profileAll(const QStringList &paths, int threads)
+struct DecodePool::State
 {
-    std::vector<SoundProfile> out(size_t(paths.size()));
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::pair<qsizetype, QString>> queue;
+    std::vector<SoundProfile> results;
+    bool closed = false;
+    std::vector<std::thread> workers;
+
+    void work()
+    {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            wake.wait(lock, [this] { return closed || !queue.empty(); });
+            if (queue.empty())
+                return;
+            auto [index, path] = std::move(queue.front());
+            queue.pop_front();
+            lock.unlock();
+            SoundProfile p = profileMp3(path);
+            lock.lock();
+            results[size_t(index)] = std::move(p);
+        }
+    }
+
+    void close()
+    {
+        {
+            std::lock_guard lock(mutex);
+            closed = true;
+        }
+        wake.notify_all();
+        for (std::thread &t : workers)
+            if (t.joinable())
+                t.join();
+    }
+};
+
+DecodePool::DecodePool(int threads) : m_state(std::make_unique<State>())
+{
     if (threads <= 0)
         threads = int(std::max(1u, std::thread::hardware_concurrency()));
     initialise(); // once, before the threads
-    std::atomic<qsizetype> next{0};
-    auto work = [&] {
-        for (qsizetype i = next++; i < paths.size(); i = next++)
-            out[size_t(i)] = profileMp3(paths[i]);
-    };
-    std::vector<std::thread> pool;
-    for (int t = 1; t < std::min<qsizetype>(threads, paths.size()); ++t)
-        pool.emplace_back(work);
-    work();
-    for (std::thread &t : pool)
-        t.join();
-    return QList<SoundProfile>(out.begin(), out.end());
+    for (int t = 0; t < threads; ++t)
+        m_state->workers.emplace_back([s = m_state.get()] { s->work(); });
+}
+
+DecodePool::~DecodePool()
+{
+    m_state->close();
+}
+
+void DecodePool::add(const QString &path)
+{
+    {
+        std::lock_guard lock(m_state->mutex);
+        if (m_state->closed)
+            return;
+        m_state->results.emplace_back();
+        m_state->queue.emplace_back(qsizetype(m_state->results.size() - 1), path);
+    }
+    m_state->wake.notify_one();
+}
+
+QList<SoundProfile> DecodePool::finish()
+{
+    m_state->close();
+    return QList<SoundProfile>(std::make_move_iterator(m_state->results.begin()),
+                               std::make_move_iterator(m_state->results.end()));
 }
 
 QList<float> columns(const QList<float> &peaks, int count)

@@ -10,6 +10,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 namespace Roster {
 
 struct SoundProfile
@@ -32,8 +34,25 @@ QList<Span> findSilences(const QList<float> &levels, double blockSeconds, double
 // The recording at path, decoded whole.
 SoundProfile profileMp3(const QString &path);
 
-// Every file of paths, decoded over threads (0: the number of cores).
-QList<SoundProfile> profileAll(const QStringList &paths, int threads = 0);
+// Decodes recordings on worker threads as they are handed in, so that
+// whoever hands them in (the report, fetching the next recording) goes on
+// meanwhile. Only paths wait in its queue, never sound.
+class DecodePool
+{
+public:
+    explicit DecodePool(int threads = 0); // 0: the number of cores
+    ~DecodePool();                        // waits for the recordings handed in
+    DecodePool(const DecodePool &) = delete;
+    DecodePool &operator=(const DecodePool &) = delete;
+
+    void add(const QString &path);
+    // Every recording added, in the order added; the pool takes no more.
+    QList<SoundProfile> finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
 
 // count columns across the recording, each the highest peak of its stretch.
 QList<float> columns(const QList<float> &peaks, int count);
