@@ -6,6 +6,7 @@
 # size and SHA-256 are those of the trimmed file.
 source "$OER_SOURCE_DIR/tests/fixtures/e2e-lib.sh"
 source "$OER_SOURCE_DIR/tests/fixtures/e2e-keeping.sh"
+command -v mp3val >/dev/null || fail "no mp3val to check the completed file's frames"
 
 start_program 1
 login 20240311 陈晨
