@@ -109,6 +109,15 @@ public:
         // batch, and the next save follows it; the recorder tells of it.
         if (!QFileInfo(QFileInfo(m_path).absolutePath()).isDir())
             return;
+        // The recording's own file system went read-only: the manifest waits
+        // with the sound, and is written with it once it takes files again
+        // (or held aside at the stop).
+        if (m_window.AudioRecord1->WritesHeldReadOnly()) {
+            m_window.AudioRecord1->noteHarmless(
+                QStringLiteral("录音记录 %1 暂时无法写入（文件系统只读），恢复可写后自动补写").arg(shown(m_path)),
+                QString());
+            return;
+        }
         m_writeFailed = true;
         m_window.AudioRecord1->noteFailure(QStringLiteral("无法写入录音记录 %1").arg(shown(m_path)), why);
     }
@@ -146,10 +155,7 @@ public:
         if (!reason.isEmpty())
             failures.append(QStringLiteral("无法读取录音文件以计算校验值：%1").arg(reason));
         m_manifest.failures = failures;
-        QString writeFailure;
-        if (!Manifest::write(m_path, m_manifest, &writeFailure))
-            return QStringLiteral("无法写入录音记录 %1：%2").arg(shown(m_path), writeFailure);
-        return QString();
+        return writeLast(stillWriting);
     }
 
     // What the stop could not write has been written, or given up on.
@@ -160,13 +166,28 @@ public:
         m_manifest.size = size;
         m_manifest.sha256 = sha256;
         m_manifest.failures.append(note);
-        QString writeFailure;
-        if (!Manifest::write(m_path, m_manifest, &writeFailure))
-            return QStringLiteral("无法写入录音记录 %1：%2").arg(shown(m_path), writeFailure);
-        return QString();
+        return writeLast(false);
     }
 
 private:
+    // The stop's manifest. Where its folder takes no file at all (a file
+    // system gone read-only), the complete one is held aside for the next
+    // start to put in place; a "finishing" one is not, its completion
+    // follows.
+    QString writeLast(bool more)
+    {
+        QString writeFailure;
+        if (Manifest::write(m_path, m_manifest, &writeFailure))
+            return QString();
+        const QString failure = QStringLiteral("无法写入录音记录 %1：%2").arg(shown(m_path), writeFailure);
+        QString heldFailure;
+        if (more)
+            return failure;
+        if (!Manifest::holdAside(m_path, m_manifest.toJson(), &heldFailure))
+            return failure + QStringLiteral("；也无法暂存到 %1：%2").arg(shown(Manifest::heldFolder()), heldFailure);
+        return failure + QStringLiteral("；已暂存到 %1，下次启动程序时写回录音文件夹").arg(shown(Manifest::heldFolder()));
+    }
+
     void check()
     {
         TAudioRecord &recorder = *m_window.AudioRecord1;

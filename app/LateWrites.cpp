@@ -1,6 +1,7 @@
 #include "app/LateWrites.h"
 
 #include "recorder/LateWrite.h"
+#include "recorder/RoutingText.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -50,8 +51,9 @@ void LateWrites::take(std::shared_ptr<TLateWrite> write)
 
 void LateWrites::showWaiting()
 {
-    m_line->setText(
-        QStringLiteral("录音还有 %1 秒暂存在内存中，磁盘恢复后自动补写").arg(m_write->pendingSeconds(), 0, 'f', 1));
+    m_line->setText(QStringLiteral("录音还有 %1 秒暂存在内存中，%2")
+                        .arg(m_write->pendingSeconds(), 0, 'f', 1)
+                        .arg(RoutingText::storeWords(m_write->readOnly()).willWrite));
     m_line->show();
 }
 
@@ -76,7 +78,8 @@ void LateWrites::finishBeforeExit()
         const qint64 left = limit - waited.elapsed();
         if (left <= 0)
             break;
-        m_line->setText(QStringLiteral("程序正在等待磁盘恢复以补写录音的最后 %1 秒，最多再等 %2 秒")
+        m_line->setText(QStringLiteral("程序正在等待%1以补写录音的最后 %2 秒，最多再等 %3 秒")
+                            .arg(m_write->readOnly() ? QStringLiteral("文件系统恢复可写") : QStringLiteral("磁盘恢复"))
                             .arg(m_write->pendingSeconds(), 0, 'f', 1)
                             .arg((left + 999) / 1000));
         m_line->show();
@@ -113,11 +116,13 @@ void LateWrites::end(bool whole, double lost)
     outcome.path = write->path();
     outcome.whole = whole;
     outcome.lostSeconds = lost;
+    const RoutingText::StoreWords words = RoutingText::storeWords(write->readOnly());
     if (whole) {
-        outcome.note = QStringLiteral("磁盘恢复，暂存的录音已全部补写到MP3文件，没有丢失");
+        outcome.note = QStringLiteral("%1，暂存的录音已全部补写到MP3文件，没有丢失").arg(words.recovered);
     } else {
         const QString reason = write->lastErrorReason();
-        outcome.note = QStringLiteral("磁盘一直没有恢复，录音最后 %1 秒未能写入MP3文件").arg(lost, 0, 'f', 1);
+        outcome.note =
+            QStringLiteral("%1，录音最后 %2 秒未能写入MP3文件").arg(words.neverRecovered).arg(lost, 0, 'f', 1);
         if (!reason.isEmpty())
             outcome.note += QStringLiteral(": ") + reason;
         // Told where someone may read it even as the program ends.

@@ -178,17 +178,17 @@ bool TFileStream::restoreName()
     // A folder that went away is made again: the recording belongs there.
     const QString folder = folderOf(m_fileName);
     if (!QFileInfo(folder).isDir() && !QDir().mkpath(folder)) {
-        m_lastError = systemReason(errno ? errno : ENOENT);
+        setError(errno ? errno : ENOENT);
         return false;
     }
     QByteArray temporary = path + ".restore-XXXXXX";
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
-        m_lastError = systemReason(errno);
+        setError(errno);
         return false;
     }
     const auto giveUp = [&](int err) {
-        m_lastError = systemReason(err);
+        setError(err);
         ::unlink(temporary.constData());
         ::close(fd);
         return false;

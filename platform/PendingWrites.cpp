@@ -48,6 +48,12 @@ int mp3FrameLength(const uint8_t header[4])
     return parseHeader(header, h) ? h.length : 0;
 }
 
+double mp3FrameSeconds(const uint8_t header[4])
+{
+    Mp3Header h;
+    return parseHeader(header, h) ? double(h.samples) / h.rate : 0.0;
+}
+
 void TPendingWrites::setBound(int64_t bytes)
 {
     g_boundOverride = bytes;

@@ -19,6 +19,17 @@ QString systemReason(int errnoValue)
     return QString::fromLocal8Bit(std::strerror(errnoValue));
 }
 
+bool TStream::fileSystemReadOnly() const
+{
+    return lastErrorCode() == EROFS;
+}
+
+void TFileStream::setError(int code)
+{
+    m_lastCode = code;
+    m_lastError = systemReason(code);
+}
+
 void TMemoryStream::setSize(int64_t newSize)
 {
     const int64_t old = m_data.size();
@@ -114,7 +125,7 @@ int64_t TFileStream::read(void *buffer, int64_t count)
             continue;
         if (n <= 0) {
             if (n < 0)
-                m_lastError = systemReason(errno);
+                setError(errno);
             break;
         }
         done += n;
@@ -132,7 +143,7 @@ int64_t TFileStream::write(const void *buffer, int64_t count)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            m_lastError = systemReason(n < 0 ? errno : ENOSPC);
+            setError(n < 0 ? errno : ENOSPC);
             break;
         }
         done += n;
@@ -147,7 +158,7 @@ bool TFileStream::flushToDisk()
 {
     if (::fdatasync(m_fd) == 0)
         return true;
-    m_lastError = systemReason(errno);
+    setError(errno);
     return false;
 }
 

@@ -32,6 +32,12 @@ public:
     // The system's reason for the last short read or write, empty when the
     // stream cannot tell.
     virtual QString lastErrorReason() const { return {}; }
+    // The system's error number behind that reason, 0 when there is none.
+    virtual int lastErrorCode() const { return 0; }
+    // The last write failed because the file system went read-only (an
+    // ext4 that remounted itself read-only after an I/O error, a USB stick
+    // that locked itself), not because it is full.
+    bool fileSystemReadOnly() const;
     // Hands what was written so far to the disk. False on failure, with the
     // reason in lastErrorReason(). Streams in memory have nothing to do.
     virtual bool flushToDisk() { return true; }
@@ -101,6 +107,7 @@ public:
     int64_t read(void *buffer, int64_t count) override;
     int64_t write(const void *buffer, int64_t count) override;
     QString lastErrorReason() const override { return m_lastError; }
+    int lastErrorCode() const override { return m_lastCode; }
 
     const QString &fileName() const { return m_fileName; }
     // fdatasync
@@ -125,9 +132,12 @@ private:
     bool catchUpCopy();
     bool sameBytes(int64_t from, int64_t to) const;
 
+    void setError(int code);
+
     QString m_fileName;
     int m_fd = -1;
     QString m_lastError;
+    int m_lastCode = 0;
     int m_copy = -1;
     int64_t m_copyFrom = INT64_MAX; // the copy may differ from here on
     int64_t m_end = 0;              // the file's size as written
@@ -137,6 +147,8 @@ private:
 // The length in bytes of the MPEG audio layer III frame whose header the four
 // bytes are, 0 when they are no such header.
 int mp3FrameLength(const uint8_t header[4]);
+// The length in seconds of the sound that frame holds, 0 for no such header.
+double mp3FrameSeconds(const uint8_t header[4]);
 
 // Bytes bound for a file that the file has not taken yet, in order, so that a
 // disk that fills and frees again loses nothing: a short write leaves its rest

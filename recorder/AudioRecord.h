@@ -107,6 +107,8 @@ public:
     // that freed in time). onceWritten: as it will be once a late write
     // (see below) has written everything.
     bool LostNothing(bool onceWritten = false) const;
+    // Writes wait in memory because the file's file system went read-only.
+    bool WritesHeldReadOnly() const { return FWriteHeld && FHeldReadOnly; }
     // Notes a failure that loses no sound by itself (a warning, or one whose
     // loss, if any, is noted on its own): shown and reported like any other,
     // but LostNothing still holds.
@@ -309,6 +311,7 @@ private:
     QString fileKind() const;
     std::unique_ptr<Platform::TPendingWrites> FPending;
     bool FWriteHeld = false;   // bytes wait since a write came up short
+    bool FHeldReadOnly = false; // ... because the file system went read-only
     double FDroppedBefore = 0; // seconds dropped when they began to wait
     bool FDropNoted = false;   // the bound of FPending was reached
     int FNameLosses = 0;       // times the file lost its name

@@ -26,9 +26,14 @@ void TAudioRecord::writeToFile(const void *bytes, int64_t count)
     const bool allWritten = room && FPending->drain(*Ofs);
     if (!allWritten && !FWriteHeld) {
         FWriteHeld = true;
+        FHeldReadOnly = Ofs->fileSystemReadOnly();
         FDroppedBefore = FPending->droppedSeconds();
-        noteHarmless(QStringLiteral("%1 起写入%2文件失败，未写入的录音暂存在内存中，磁盘恢复后自动补写")
-                         .arg(clockText(RecordedSeconds()), fileKind()),
+        // A file system gone read-only is not a full disk: the status line
+        // says which, for whoever has to mend it.
+        noteHarmless((FHeldReadOnly ? QStringLiteral("%1 起录音文件夹所在的文件系统变为只读（不是磁盘已满），"
+                                                     "写入%2文件失败，未写入的录音暂存在内存中，%3")
+                                    : QStringLiteral("%1 起写入%2文件失败，未写入的录音暂存在内存中，%3"))
+                         .arg(clockText(RecordedSeconds()), fileKind(), storeWords(FHeldReadOnly).willWrite),
                      reasonOf(*Ofs, 0));
     } else if (allWritten && FWriteHeld) {
         noteWrittenAgain();
@@ -48,8 +53,8 @@ void TAudioRecord::noteWrittenAgain()
 {
     FWriteHeld = false;
     const bool whole = FPending->droppedSeconds() == FDroppedBefore;
-    noteHarmless(QStringLiteral("%1 起磁盘恢复，暂存的录音已%2补写到%3文件%4")
-                     .arg(clockText(RecordedSeconds()), whole ? QStringLiteral("全部") : QString(), fileKind(),
+    noteHarmless(QStringLiteral("%1 起%2，暂存的录音已%3补写到%4文件%5")
+                     .arg(clockText(RecordedSeconds()), storeWords(FHeldReadOnly).recovered, whole ? QStringLiteral("全部") : QString(), fileKind(),
                           whole ? QStringLiteral("，没有丢失") : QString()),
                  QString());
 }
@@ -124,7 +129,10 @@ void TAudioRecord::finishFileWrites(const QString &kind)
     if (!FPending->drain(*Ofs)) {
         const QString reason = reasonOf(*Ofs, 0);
         const double lost = FPending->abandon(*Ofs);
-        noteFailure(QStringLiteral("磁盘一直没有恢复，录音最后 %1 秒未能写入%2文件").arg(lost, 0, 'f', 1).arg(kind),
+        noteFailure(QStringLiteral("%1，录音最后 %2 秒未能写入%3文件")
+                        .arg(storeWords(FHeldReadOnly).neverRecovered)
+                        .arg(lost, 0, 'f', 1)
+                        .arg(kind),
                     reason);
     } else if (FWriteHeld) {
         noteWrittenAgain();
@@ -163,7 +171,8 @@ bool TAudioRecord::handOverLateWrites()
     if (FPending->drain(*Ofs))
         return false;
     const double bytesPerSecond = FMp3BitRate * 125.0;
-    noteHarmless(QStringLiteral("磁盘仍然没有恢复，录音最后 %1 秒暂存在内存中，程序结束前会继续补写")
+    noteHarmless(QStringLiteral("%1，录音最后 %2 秒暂存在内存中，程序结束前会继续补写")
+                     .arg(storeWords(FHeldReadOnly).stillNot)
                      .arg(double(FPending->pendingBytes()) / bytesPerSecond, 0, 'f', 1),
                  reasonOf(*Ofs, 0));
     if (FPending->droppedSeconds() > 0)

@@ -31,6 +31,8 @@ public:
     bool writtenDigest(int64_t *size, QString *sha256) const { return m_file->writtenDigest(size, sha256); }
     const QString &path() const { return m_path; }
     QString lastErrorReason() const { return m_file->lastErrorReason(); }
+    // The file system went read-only (rather than full).
+    bool readOnly() const { return m_file->fileSystemReadOnly(); }
 
 private:
     std::unique_ptr<Platform::TStream> m_file;

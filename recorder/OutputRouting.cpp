@@ -56,9 +56,11 @@ void flushEncoderInto(TAudioRecord &recorder, TStream &out)
 }
 
 // A power loss then costs at most the batch in progress.
+// A file system gone read-only takes no sync either; what waits for it is
+// told (and its loss measured) as the held writes.
 void syncToDisk(TAudioRecord &recorder, TStream &file, const QString &what)
 {
-    if (!file.flushToDisk())
+    if (!file.flushToDisk() && !(recorder.WritesHeldReadOnly() && file.fileSystemReadOnly()))
         recorder.noteFailure(what, reasonOf(file, 0));
 }
 
@@ -131,6 +133,7 @@ bool TAudioRecord::PrepareOutput()
     FOutputPath.clear();
     FPending.reset();
     FWriteHeld = false;
+    FHeldReadOnly = false;
     FDroppedBefore = 0;
     FDropNoted = false;
     FNameLosses = 0;

@@ -25,6 +25,25 @@ inline QString reasonOf(const Platform::TStream &stream, int code)
     return code ? QStringLiteral("code %1").arg(code) : QStringLiteral("short write");
 }
 
+// How the texts name a store that took no more bytes and took them again:
+// a full disk, or a file system that went read-only.
+struct StoreWords
+{
+    QString recovered;     // it takes bytes again
+    QString neverRecovered; // it took none up to the end
+    QString stillNot;      // at the stop
+    QString willWrite;     // what waits is written once it takes bytes again
+};
+
+inline StoreWords storeWords(bool readOnly)
+{
+    if (readOnly)
+        return {QStringLiteral("文件系统恢复可写"), QStringLiteral("文件系统一直是只读的"),
+                QStringLiteral("文件系统仍是只读的"), QStringLiteral("文件系统恢复可写后自动补写")};
+    return {QStringLiteral("磁盘恢复"), QStringLiteral("磁盘一直没有恢复"), QStringLiteral("磁盘仍然没有恢复"),
+            QStringLiteral("磁盘恢复后自动补写")};
+}
+
 // Minutes and seconds from the start of the recording.
 inline QString clockText(double seconds)
 {

@@ -108,10 +108,23 @@ int openRegularFile(const QString &path, int flags, QString *reason);
 bool readRegularFile(const QString &path, QByteArray *bytes, QString *reason);
 
 // Completes every manifest in the folder that still says "recording" while
-// no program writes its recording: size, SHA-256, the stop time (the
+// no program writes its recording (one held aside for it is put in place
+// instead, and is no interruption): size, SHA-256, the stop time (the
 // recording's last change), "interrupted", and for a constant bit rate MP3
 // the recorded length its size holds. Returns the recordings completed;
 // manifests that could not be completed go to *problems with the reason.
+// A manifest that a recording which ended normally left only in memory,
+// because its own folder no longer takes files (a file system gone
+// read-only: not even the manifest's own file can be rewritten there) is
+// written to the user's state folder instead, and put in place by the next
+// start's completion, which then does not call the recording interrupted.
+QString heldFolder();
+bool holdAside(const QString &manifestPath, const QJsonObject &manifest, QString *reason);
+// Puts the manifest held aside for manifestPath in place, when it is the
+// one of the recording onDisk describes.
+enum class PutBack { NoneHeld, Done, Failed };
+PutBack putBackHeld(const QString &manifestPath, const QJsonObject &onDisk, QString *reason);
+
 QStringList completeInterrupted(const QString &folder, QStringList *problems);
 
 } // namespace Manifest

@@ -27,38 +27,65 @@ const QString kInterruptedFailure =
 const QString kFinishingFailure =
     QStringLiteral("录音已正常结束，但程序在补写暂存的录音时被终止，录音只保存到最后写入磁盘的部分");
 
+const QString kLostTailCause =
+    QStringLiteral("程序被终止时尚未写入磁盘的录音（至少 %1 秒，按程序最后一次保存录音记录时的录音长度计）");
+const QString kLostTailFailure =
+    QStringLiteral("程序被终止时至少 %1 秒录音还在内存中、未写入磁盘，已丢失（从 %2 起）");
+
+// Minutes and seconds from the start of the recording.
+QString clock(double seconds)
+{
+    const qint64 s = qint64(seconds < 0 ? 0 : seconds);
+    return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
+}
+
 // The longest MPEG audio layer III frame (320 kbit/s at 32 kHz, padded).
 constexpr qint64 kLongestFrame = 1441;
 
-// Where the last whole MP3 frame of the open file ends, when what follows it
-// is less than a frame: the torn tail a killed writer leaves. The file's size
-// when it ends on a whole frame or when its end is not a torn frame (its
-// frames lost, or no MP3 at all): then nothing is cut.
-qint64 wholeFramesEnd(int fd, qint64 size)
+// What a walk over the MP3 frames of an open file finds.
+struct FrameWalk
+{
+    // Where the last whole frame ends when what follows it is less than a
+    // frame (the torn tail a killed writer leaves); the file's size when it
+    // ends on a whole frame or when its end is not a torn frame (its frames
+    // lost, or no MP3 at all): then nothing is cut.
+    qint64 end = 0;
+    // The seconds of sound the whole frames hold, -1 when the walk did not
+    // find frames up to that end.
+    double seconds = -1;
+};
+
+FrameWalk walkFrames(int fd, qint64 size)
 {
     qint64 at = 0;
     qint64 lastEnd = -1;
+    double seconds = 0;
     uint8_t h[4];
     while (at + 4 <= size) {
         ssize_t n = ::pread(fd, h, 4, at);
         if (n < 0 && errno == EINTR)
             continue;
         if (n != 4)
-            return size;
+            return {size, -1};
         const int length = Platform::mp3FrameLength(h);
         if (length <= 0) {
             // A frame header is expected only where the last frame ended.
-            return size;
+            return {size, -1};
         }
         if (at + length > size)
             break;
         at += length;
         lastEnd = at;
+        seconds += Platform::mp3FrameSeconds(h);
     }
     if (lastEnd < 0 || size - lastEnd >= kLongestFrame)
-        return size;
-    return lastEnd;
+        return {size, -1};
+    return {lastEnd, seconds};
 }
+
+// Less than this between what the program had recorded when it last wrote
+// the manifest and what the file holds is the encoder's own delay, no loss.
+constexpr double kLeastLostTail = 0.1;
 
 // True while another program holds the recording open for writing (the
 // recorder keeps an exclusive lock on its file).
@@ -103,6 +130,17 @@ QStringList completeInterrupted(const QString &folder, QStringList *problems)
             continue;
         }
 
+        // The program ended normally, but could not write its manifest here.
+        switch (putBackHeld(manifestPath, *manifest, &reason)) {
+        case PutBack::Done:
+            continue;
+        case PutBack::Failed:
+            problem(manifestPath, reason);
+            continue;
+        case PutBack::NoneHeld:
+            break;
+        }
+
         QJsonObject &o = *manifest;
         QStringList failures;
         for (const QJsonValue &v : o.value(QStringLiteral("failures")).toArray())
@@ -111,6 +149,9 @@ QStringList completeInterrupted(const QString &folder, QStringList *problems)
         QString sha256;
         QDateTime stop = QDateTime::currentDateTime();
         qint64 trimmed = 0;
+        double fileSeconds = -1;
+        bool haveFile = false;
+        const bool isMp3 = QFileInfo(*recording).suffix().compare(QLatin1String("mp3"), Qt::CaseInsensitive) == 0;
         const QByteArray native = QFile::encodeName(*recording);
         if (::lstat(native.constData(), &st) != 0 && errno == ENOENT) {
             failures.append(QStringLiteral("录音文件不存在"));
@@ -125,10 +166,14 @@ QStringList completeInterrupted(const QString &folder, QStringList *problems)
                 continue; // another program is still recording it
             }
             ::fstat(fd, &st);
+            haveFile = true;
             stop = QDateTime::fromSecsSinceEpoch(st.st_mtim.tv_sec);
             qint64 end = st.st_size;
-            if (QFileInfo(*recording).suffix().compare(QLatin1String("mp3"), Qt::CaseInsensitive) == 0)
-                end = wholeFramesEnd(fd, st.st_size);
+            if (isMp3) {
+                const FrameWalk walk = walkFrames(fd, st.st_size);
+                end = walk.end;
+                fileSeconds = walk.seconds;
+            }
             if (end < st.st_size) {
                 if (::ftruncate(fd, end) != 0 || ::fsync(fd) != 0) {
                     const int error = errno;
@@ -154,10 +199,26 @@ QStringList completeInterrupted(const QString &folder, QStringList *problems)
         // sound, so the size tells what the file holds.
         const QJsonObject mp3 = o.value(QStringLiteral("mp3")).toObject();
         const int kbps = mp3.value(QStringLiteral("bitRate")).toInt();
-        if (!mp3.value(QStringLiteral("vbr")).toBool() && kbps > 0 &&
-            QFileInfo(*recording).suffix().compare(QLatin1String("mp3"), Qt::CaseInsensitive) == 0) {
+        // What the program had recorded when it last wrote the manifest.
+        const double recordedBefore = o.value(QStringLiteral("recordedSeconds")).toDouble();
+        if (!mp3.value(QStringLiteral("vbr")).toBool() && kbps > 0 && isMp3) {
             o.insert(QStringLiteral("recordedSeconds"), double(size) / (kbps * 125.0));
             o.insert(QStringLiteral("recordedSecondsFrom"), QStringLiteral("file size"));
+            if (fileSeconds < 0 && haveFile)
+                fileSeconds = double(size) / (kbps * 125.0);
+        }
+        // The sound the program still held in memory when it was killed: at
+        // least what it had recorded at its last manifest write beyond what
+        // reached the file, placed at the file's end. A gap like the others,
+        // though nothing in the file stands for it.
+        if (fileSeconds >= 0 && recordedBefore - fileSeconds >= kLeastLostTail) {
+            const double lost = recordedBefore - fileSeconds;
+            QJsonArray gaps = o.value(QStringLiteral("gaps")).toArray();
+            gaps.append(QJsonObject{{QStringLiteral("start"), fileSeconds},
+                                    {QStringLiteral("length"), lost},
+                                    {QStringLiteral("cause"), kLostTailCause.arg(lost, 0, 'f', 1)}});
+            o.insert(QStringLiteral("gaps"), gaps);
+            failures.insert(failures.size() - 1, kLostTailFailure.arg(lost, 0, 'f', 1).arg(clock(fileSeconds)));
         }
         o.insert(QStringLiteral("state"), QStringLiteral("complete"));
         o.insert(QStringLiteral("size"), size);

@@ -311,6 +311,70 @@ private slots:
         QCOMPARE(Verify::verifyManifest(Manifest::pathFor(recording), out, err), Verify::Matches);
     }
 
+    // A killed program loses the sound it still held in memory: at least
+    // what it had recorded at its last manifest write beyond what the file
+    // holds. The completion records that as a gap at the file's end, after
+    // the gaps the program had noted; within the encoder's delay it is none.
+    void recordsTheTailAKilledProgramHeld_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("vbr");
+        QTest::addColumn<double>("recordedBefore"); // in the manifest the program left
+        QTest::addColumn<double>("tailStart");      // -1: no tail gap
+        // MPEG 1 layer III, 32 kbit/s, 44.1 kHz, unpadded: 104 bytes, 1152 samples a frame.
+        QByteArray frame("\xFF\xFB\x10\xC4", 4);
+        frame.append(QByteArray(100, '\x55'));
+        const double frameSeconds = 1152.0 / 44100;
+        // clang-format off
+        QTest::newRow("7 s held")            << frame.repeated(500) << false << 20.0 << 500 * frameSeconds;
+        QTest::newRow("held, torn frame")    << frame.repeated(500) + frame.left(52) << false << 20.0 << 500 * frameSeconds;
+        QTest::newRow("nothing held")        << frame.repeated(766) << false << 20.0 << -1.0;
+        QTest::newRow("encoder delay only")  << frame.repeated(500) << false << 500 * frameSeconds + 0.05 << -1.0;
+        QTest::newRow("no frames, size")     << QByteArray(52000, 'x') << false << 20.0 << 13.0;
+        QTest::newRow("no frames, VBR")      << QByteArray(52000, 'x') << true << 20.0 << -1.0;
+        QTest::newRow("file ahead of it")    << frame.repeated(766) << false << 10.0 << -1.0;
+        // clang-format on
+    }
+
+    void recordsTheTailAKilledProgramHeld()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, vbr);
+        QFETCH(double, recordedBefore);
+        QFETCH(double, tailStart);
+        const QString recording = path("r.Mp3");
+        writeBytes(recording, bytes);
+        RecordingManifest m = started("r.Mp3");
+        m.mp3Vbr = vbr;
+        m.recordedSeconds = recordedBefore;
+        m.gaps = {{4.0, 1.5, "声音服务器中断"}};
+        QString reason;
+        QVERIFY(Manifest::write(Manifest::pathFor(recording), m, &reason));
+        QStringList problems;
+        QCOMPARE(Manifest::completeInterrupted(m_dir.path(), &problems), QStringList({recording}));
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+        const QJsonObject o = readJson(Manifest::pathFor(recording));
+        const QJsonArray gaps = o["gaps"].toArray();
+        QCOMPARE(gaps.first().toObject()["cause"].toString(), "声音服务器中断");
+        const QStringList failures = o["failures"].toVariant().toStringList();
+        QVERIFY(failures.last().contains("录音没有正常结束"));
+        if (tailStart < 0) {
+            QCOMPARE(gaps.size(), 1);
+            QVERIFY(!failures.join('\n').contains("未写入磁盘"));
+            return;
+        }
+        QCOMPARE(gaps.size(), 2);
+        const QJsonObject tail = gaps.last().toObject();
+        QVERIFY(qAbs(tail["start"].toDouble() - tailStart) < 1e-6);
+        QVERIFY(qAbs(tail["length"].toDouble() - (recordedBefore - tailStart)) < 1e-6);
+        const QString lost = QString::number(recordedBefore - tailStart, 'f', 1);
+        QVERIFY2(tail["cause"].toString().contains("至少 " + lost + " 秒"), qPrintable(tail["cause"].toString()));
+        QVERIFY2(failures.at(failures.size() - 2).contains("至少 " + lost + " 秒"), qPrintable(failures.join('\n')));
+        QString said;
+        QTextStream out(&said), err(&said);
+        QCOMPARE(Verify::verifyManifest(Manifest::pathFor(recording), out, err), Verify::Matches);
+    }
+
     // What lies in the folder under a recording's or a manifest's name is
     // read only when it is a plain file: a FIFO would hold the start before
     // the login for ever, a link would lead outside the folder.
@@ -386,6 +450,52 @@ private slots:
         QCOMPARE(o["fileComplete"].toBool(true), false);
         const QString last = o["failures"].toArray().last().toString();
         QVERIFY2(last.contains("补写") && !last.contains("意外终止"), qPrintable(last));
+    }
+
+    // A manifest that a read-only folder did not take at the stop is held in
+    // the state folder; the next start puts it in place of the "recording"
+    // one instead of calling the recording interrupted, but only for the
+    // same recording at the same path.
+    void putsAHeldManifestInPlace_data()
+    {
+        QTest::addColumn<QString>("onDiskStart"); // the "recording" manifest's start time
+        QTest::addColumn<bool>("samePath");
+        QTest::addColumn<bool>("putBack");
+        QTest::newRow("the same recording") << "09:30:05" << true << true;
+        QTest::newRow("another recording of that name") << "10:00:00" << true << false;
+        QTest::newRow("held for another folder") << "09:30:05" << false << false;
+    }
+
+    void putsAHeldManifestInPlace()
+    {
+        QFETCH(QString, onDiskStart);
+        QFETCH(bool, samePath);
+        QFETCH(bool, putBack);
+        QTemporaryDir state;
+        qputenv("XDG_STATE_HOME", QFile::encodeName(state.path()));
+        const QString recording = path("r.Mp3");
+        writeBytes(recording, QByteArray(80000, 'x'));
+        RecordingManifest ended = started("r.Mp3");
+        ended.state = "complete";
+        ended.ending = Manifest::kTimeUp;
+        ended.size = 80000;
+        ended.sha256 = sha256sum(recording);
+        QString reason;
+        const QString heldFor = samePath ? Manifest::pathFor(recording) : path("elsewhere/r.Mp3.json");
+        QVERIFY2(Manifest::holdAside(heldFor, ended.toJson(), &reason), qPrintable(reason));
+        RecordingManifest left = started("r.Mp3");
+        left.startTime.setTime(QTime::fromString(onDiskStart));
+        QVERIFY(Manifest::write(Manifest::pathFor(recording), left, &reason));
+
+        QStringList problems;
+        const QStringList interrupted = Manifest::completeInterrupted(m_dir.path(), &problems);
+        qunsetenv("XDG_STATE_HOME");
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+        const QJsonObject o = readJson(Manifest::pathFor(recording));
+        QCOMPARE(o["state"].toString(), "complete");
+        QCOMPARE(o["ending"].toString(), putBack ? "time-up" : "interrupted");
+        QCOMPARE(interrupted, putBack ? QStringList() : QStringList({recording}));
+        QCOMPARE(QFileInfo::exists(state.path() + "/oral-exam-recorder/held-manifests/r.Mp3.json"), !putBack);
     }
 
     void verifyTellsWhetherTheRecordingMatches_data()

@@ -143,7 +143,9 @@ QString markButtons(const QList<Span> &spans, const QString &kind, const QString
 {
     QString out;
     for (const Span &s : spans) {
-        const double left = std::clamp(s.start / length * 100.0, 0.0, 100.0);
+        // A span at or past the end (the sound a killed program still held)
+        // keeps a visible mark at the strip's end.
+        const double left = std::clamp(s.start / length * 100.0, 0.0, 99.7);
         const double width = std::clamp(s.length / length * 100.0, 0.3, 100.0 - left);
         out +=
             QStringLiteral(
