@@ -12,7 +12,7 @@
 source "$OER_SOURCE_DIR/tests/fixtures/e2e-lib.sh"
 
 [ "$(id -u)" = 0 ] || fail "mounting an ext4 image needs root"
-mount_ext4 stick 64 || fail "cannot mount an ext4 image with errors=remount-ro (no loop devices?)"
+mount_ext4 stick 128 || fail "cannot mount an ext4 image with errors=remount-ro (no loop devices?)"
 image="$E2E_EXT4_IMAGE"
 export XDG_STATE_HOME="$E2E_WORK/state"
 held_dir="$XDG_STATE_HOME/oral-exam-recorder/held-manifests"
@@ -36,7 +36,10 @@ echo "boxes:"; sed 's/^/  /' "$OER_BOX_LOG"
 echo "error output:"; sed 's/^/  /' "$E2E_WORK/stderr.log"
 grep -qF "文件系统变为只读（不是磁盘已满）" "$OER_BOX_LOG" || fail "the stop did not name a read-only file system"
 grep -qF "文件系统仍是只读的，录音最后" "$OER_BOX_LOG" || fail "the stop did not say what still waits"
-grep -qF "磁盘" "$OER_BOX_LOG" && fail "the stop blamed the disk"
+# The system's own words for the error ("磁盘是只读的") may stand; a full
+# disk may not.
+grep -qE "磁盘(恢复|一直没有恢复|仍然没有恢复|空间不足)" "$OER_BOX_LOG" "$E2E_WORK/stderr.log" &&
+    fail "the stop took it for a full disk"
 lost="$(grep -oE '文件系统一直是只读的，录音最后 [0-9.]+ 秒未能写入' "$E2E_WORK/stderr.log" | grep -oE '[0-9]+\.[0-9]')" ||
     fail "the end did not tell the loss"
 grep -qF "已暂存到 $XDG_STATE_HOME" "$E2E_WORK/stderr.log" || fail "the end did not tell where the manifest is held"

@@ -10,7 +10,7 @@
 source "$OER_SOURCE_DIR/tests/fixtures/e2e-lib.sh"
 
 [ "$(id -u)" = 0 ] || fail "mounting an ext4 image needs root"
-mount_ext4 stick 64 || fail "cannot mount an ext4 image with errors=remount-ro (no loop devices?)"
+mount_ext4 stick 128 || fail "cannot mount an ext4 image with errors=remount-ro (no loop devices?)"
 E2E_RECORDING_DIR="$E2E_WORK/stick/录音"
 write_settings "[recording]
 folder=$E2E_RECORDING_DIR"
@@ -24,7 +24,7 @@ fail_ext4 "$E2E_WORK/stick"
 sleep 10
 umount -l "$E2E_WORK/stick" || fail "cannot detach the failed file system"
 spare="$E2E_WORK/spare-$RANDOM.img"
-truncate -s 64M "$spare" && mkfs.ext4 -q -F "$spare" >/dev/null 2>&1 || fail "cannot make the second image"
+truncate -s 128M "$spare" && mkfs.ext4 -q -F "$spare" >/dev/null 2>&1 || fail "cannot make the second image"
 mount -o loop "$spare" "$E2E_WORK/stick" || fail "cannot mount the second image"
 echo "a writable file system in its place at $(date +%T)"
 
