@@ -185,7 +185,8 @@ private:
             return failure;
         if (!Manifest::holdAside(m_path, m_manifest.toJson(), &heldFailure))
             return failure + QStringLiteral("；也无法暂存到 %1：%2").arg(shown(Manifest::heldFolder()), heldFailure);
-        return failure + QStringLiteral("；已暂存到 %1，下次启动程序时写回录音文件夹").arg(shown(Manifest::heldFolder()));
+        return failure +
+               QStringLiteral("；已暂存到 %1，下次启动程序时写回录音文件夹").arg(shown(Manifest::heldFolder()));
     }
 
     void check()

@@ -310,14 +310,14 @@ private:
     void finishOutputOfKind();
     QString fileKind() const;
     std::unique_ptr<Platform::TPendingWrites> FPending;
-    bool FWriteHeld = false;   // bytes wait since a write came up short
+    bool FWriteHeld = false;    // bytes wait since a write came up short
     bool FHeldReadOnly = false; // ... because the file system went read-only
-    double FDroppedBefore = 0; // seconds dropped when they began to wait
-    bool FDropNoted = false;   // the bound of FPending was reached
-    int FNameLosses = 0;       // times the file lost its name
-    bool FNameLost = false;    // lost and not given back yet
-    int FKeepTrouble = 0;      // the kinds of loss met (bits of TStream::Keeping)
-    int64_t FWrittenSize = 0;  // what the MP3 file was written with, at the stop
+    double FDroppedBefore = 0;  // seconds dropped when they began to wait
+    bool FDropNoted = false;    // the bound of FPending was reached
+    int FNameLosses = 0;        // times the file lost its name
+    bool FNameLost = false;     // lost and not given back yet
+    int FKeepTrouble = 0;       // the kinds of loss met (bits of TStream::Keeping)
+    int64_t FWrittenSize = 0;   // what the MP3 file was written with, at the stop
     QString FWrittenSha256;
     QStringList FHarmless; // failures noted that lose nothing once made good
     void noteNameOutcome();

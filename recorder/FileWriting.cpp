@@ -54,7 +54,8 @@ void TAudioRecord::noteWrittenAgain()
     FWriteHeld = false;
     const bool whole = FPending->droppedSeconds() == FDroppedBefore;
     noteHarmless(QStringLiteral("%1 起%2，暂存的录音已%3补写到%4文件%5")
-                     .arg(clockText(RecordedSeconds()), storeWords(FHeldReadOnly).recovered, whole ? QStringLiteral("全部") : QString(), fileKind(),
+                     .arg(clockText(RecordedSeconds()), storeWords(FHeldReadOnly).recovered,
+                          whole ? QStringLiteral("全部") : QString(), fileKind(),
                           whole ? QStringLiteral("，没有丢失") : QString()),
                  QString());
 }

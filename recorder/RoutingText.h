@@ -29,10 +29,10 @@ inline QString reasonOf(const Platform::TStream &stream, int code)
 // a full disk, or a file system that went read-only.
 struct StoreWords
 {
-    QString recovered;     // it takes bytes again
+    QString recovered;      // it takes bytes again
     QString neverRecovered; // it took none up to the end
-    QString stillNot;      // at the stop
-    QString willWrite;     // what waits is written once it takes bytes again
+    QString stillNot;       // at the stop
+    QString willWrite;      // what waits is written once it takes bytes again
 };
 
 inline StoreWords storeWords(bool readOnly)

@@ -50,8 +50,7 @@ bool holdAside(const QString &manifestPath, const QJsonObject &manifest, QString
         return false;
     }
     const QJsonObject held{{kManifestPath, QFileInfo(manifestPath).absoluteFilePath()}, {kManifest, manifest}};
-    return writeFileAtomically(heldPathFor(manifestPath), QJsonDocument(held).toJson(QJsonDocument::Indented),
-                               reason);
+    return writeFileAtomically(heldPathFor(manifestPath), QJsonDocument(held).toJson(QJsonDocument::Indented), reason);
 }
 
 PutBack putBackHeld(const QString &manifestPath, const QJsonObject &onDisk, QString *reason)

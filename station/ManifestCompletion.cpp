@@ -29,8 +29,7 @@ const QString kFinishingFailure =
 
 const QString kLostTailCause =
     QStringLiteral("程序被终止时尚未写入磁盘的录音（至少 %1 秒，按程序最后一次保存录音记录时的录音长度计）");
-const QString kLostTailFailure =
-    QStringLiteral("程序被终止时至少 %1 秒录音还在内存中、未写入磁盘，已丢失（从 %2 起）");
+const QString kLostTailFailure = QStringLiteral("程序被终止时至少 %1 秒录音还在内存中、未写入磁盘，已丢失（从 %2 起）");
 
 // Minutes and seconds from the start of the recording.
 QString clock(double seconds)
