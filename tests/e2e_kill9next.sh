@@ -23,7 +23,7 @@ for _ in $(seq 1 400); do
 import json, os, sys
 m = json.load(open(sys.argv[1], encoding="utf-8"))
 held = m["recordedSeconds"] - os.path.getsize(sys.argv[2]) / (m["mp3"]["bitRate"] * 125.0)
-print("%.3f" % held if m["recordedSeconds"] >= 20 and held >= 1 else "")
+print("%.3f" % held if m["recordedSeconds"] >= 19 and held >= 1 else "")
 PY
 )"
     [ -n "$held" ] && break

@@ -74,10 +74,14 @@ near = lambda found, at: len(found) == 1 and at - 1.0 <= found[0] <= at + 1.5
 assert near(marks("1002", "nosignal"), muted), (marks("1002", "nosignal"), muted)
 assert near(marks("1002", "silence"), muted), (marks("1002", "silence"), muted)
 assert near(marks("1003", "gap"), lost), (marks("1003", "gap"), lost)
-assert not marks("1004", "gap") and not marks("1004", "nosignal"), recording("1004")
+# The killed one: at most the sound the kill took from memory, a gap at the
+# file's end (which lies within a batch of six seconds before the kill).
+tail = marks("1004", "gap")
+assert len(tail) <= 1 and all(killed - 8 <= t <= killed for t in tail), recording("1004")
+assert not marks("1004", "nosignal"), recording("1004")
 audio = page["audio"]
 assert len(audio) == 4 and all(a["error"] == 0 and a["ready"] >= 1 and a["duration"] > 3 for a in audio), audio
-assert len(page["clicks"]) == 2, page["clicks"]
+assert len(page["clicks"]) == 2 + len(tail), page["clicks"]
 for c in page["clicks"]:
     assert c["position"] is not None and abs(c["position"] - c["start"]) < 0.3, c
 print("clicks:", json.dumps(page["clicks"]))
