@@ -527,17 +527,9 @@ bool ProcessStream::restart()
     return true;
 }
 
-class ProcessBackend final : public WaveInBackend
+class ProcessBackend final : public SourceBackend
 {
 public:
-    std::unique_ptr<WaveInStream> open(unsigned deviceId, const WAVEFORMATEX &format, WaveInSink &sink,
-                                       MMRESULT &result, QString &reason) override
-    {
-        if (!onlyDefaultDevice(deviceId, result, reason))
-            return nullptr;
-        return openSource(QString(), format, sink, result, reason);
-    }
-
     std::unique_ptr<WaveInStream> openSource(const QString &sourceName, const WAVEFORMATEX &format, WaveInSink &sink,
                                              MMRESULT &result, QString &reason) override
     {

@@ -461,17 +461,9 @@ void PulseStream::operationDone(pa_stream *, int, void *userdata)
 
 namespace {
 
-class PulseBackend final : public WaveInBackend
+class PulseBackend final : public SourceBackend
 {
 public:
-    std::unique_ptr<WaveInStream> open(unsigned deviceId, const WAVEFORMATEX &format, WaveInSink &sink,
-                                       MMRESULT &result, QString &reason) override
-    {
-        if (!onlyDefaultDevice(deviceId, result, reason))
-            return nullptr;
-        return openSource(QString(), format, sink, result, reason);
-    }
-
     std::unique_ptr<WaveInStream> openSource(const QString &sourceName, const WAVEFORMATEX &format, WaveInSink &sink,
                                              MMRESULT &result, QString &reason) override
     {

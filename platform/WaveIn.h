@@ -220,6 +220,22 @@ inline bool onlyDefaultDevice(unsigned deviceId, MMRESULT &result, QString &reas
     return false;
 }
 
+// A backend whose inputs are the sound server's sources, found by name:
+// device 0 is the default source (an empty name), and no other number is.
+class SourceBackend : public WaveInBackend
+{
+public:
+    std::unique_ptr<WaveInStream> open(unsigned deviceId, const WAVEFORMATEX &format, WaveInSink &sink,
+                                       MMRESULT &result, QString &reason) final
+    {
+        if (!onlyDefaultDevice(deviceId, result, reason))
+            return nullptr;
+        return openSource(QString(), format, sink, result, reason);
+    }
+    std::unique_ptr<WaveInStream> openSource(const QString &sourceName, const WAVEFORMATEX &format,
+                                             WaveInSink &sink, MMRESULT &result, QString &reason) override = 0;
+};
+
 // The backend every later waveInOpen uses. Null restores the default. The
 // caller keeps ownership; GUI thread only.
 void setWaveInBackend(WaveInBackend *backend);
