@@ -159,9 +159,11 @@ public:
     // The device has stopped delivering for good.
     virtual void fail(const QString &reason) = 0;
     // The backend has handed over all it had for now (the end of one read
-    // from the server). A sink that passes sound on in messages sends here
-    // what it gathered; the device needs nothing.
-    virtual void flush() {}
+    // from the server); the last of it was captured at capturedNs on
+    // CLOCK_MONOTONIC (0: not known, take it as just now). A sink that passes
+    // sound on in messages sends here what it gathered; the device needs
+    // nothing.
+    virtual void flush(int64_t /*capturedNs*/) {}
     // Bytes the queued buffers can still take. For backends that produce on
     // demand; 0 when nothing is queued.
     virtual size_t room() const { return 0; }
