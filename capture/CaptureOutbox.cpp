@@ -35,10 +35,12 @@ void CaptureOutbox::deliver(const void *data, size_t count)
     m_batch.append(static_cast<const char *>(data), qsizetype(count));
 }
 
-void CaptureOutbox::flush()
+void CaptureOutbox::flush(int64_t capturedNs)
 {
     std::lock_guard lock(m_mutex);
+    m_batchCapturedNs = capturedNs;
     batchLocked();
+    m_batchCapturedNs = 0;
     sendLocked();
 }
 
@@ -148,17 +150,21 @@ void CaptureOutbox::batchLocked()
         return;
     const uint64_t bytes = uint64_t(m_batch.size());
     m_dataBytes += bytes;
-    // Read just now: the message's sound ends here on the shared clock.
-    const uint64_t readNs = uint64_t(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
+    // When the message's last sound was captured, on the shared clock; not
+    // known (a batch cut short by a gap), it was read just now.
+    const uint64_t capturedNs =
+        m_batchCapturedNs != 0
+            ? uint64_t(m_batchCapturedNs)
+            : uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count());
     if (!m_queue.empty() && m_queue.back().type == Type::Data && m_queue.back().sent == 0 &&
         m_queue.back().payload.size() + m_batch.size() <= (1 << 20)) {
         m_queue.back().payload.append(m_batch);
-        std::memcpy(m_queue.back().payload.data(), &readNs, sizeof readNs);
+        std::memcpy(m_queue.back().payload.data(), &capturedNs, sizeof capturedNs);
         m_queue.back().dataBytes += bytes;
     } else {
-        m_queue.push_back({Type::Data, Writer().u64(readNs).bytes() + m_batch, 0, bytes, 0, {}});
+        m_queue.push_back({Type::Data, Writer().u64(capturedNs).bytes() + m_batch, 0, bytes, 0, {}});
     }
     m_batch.clear();
 }

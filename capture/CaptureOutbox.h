@@ -33,7 +33,7 @@ public:
     // message. (Holding a piece back to join the next would make sound that
     // came before a loss of the server arrive as late as the loss's report,
     // as if it were new.)
-    void flush() override;
+    void flush(int64_t capturedNs) override;
     void silence(size_t count, const QString &cause) override;
     void fail(const QString &reason) override;
 
@@ -71,6 +71,7 @@ private:
     std::condition_variable m_ready;
     std::deque<Message> m_queue;
     QByteArray m_batch;       // sound not yet in a message
+    int64_t m_batchCapturedNs = 0; // when its last sound was captured; 0: just now
     uint64_t m_dataBytes = 0; // sound in the queue
     uint64_t m_limit = 0;
     bool m_waiting = false; // the socket is full: the sending thread sends

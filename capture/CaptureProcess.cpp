@@ -88,14 +88,14 @@ private:
     // With the lock: the running clock, the sound owed to it.
     void clockLocked(Type type);
     int64_t ranLocked() const;
-    // The recording time when sound read at readNs (0: now) was read.
-    int64_t ranAtLocked(int64_t readNs) const;
+    // The recording time when sound was captured at capturedNs (0: now).
+    int64_t ranAtLocked(int64_t capturedNs) const;
     uint64_t bytesFor(int64_t ns) const;
     uint64_t owedLocked() const;
     void fillOwed();
     // Reader thread, before sound of a new process is handed on.
-    void fillBefore(uint64_t bytes, int64_t readNs);
-    void handedLocked(uint64_t bytes, int64_t readNs);
+    void fillBefore(uint64_t bytes, int64_t capturedNs);
+    void handedLocked(uint64_t bytes, int64_t capturedNs);
 
     WaveInSink &m_sink;
     const QString m_helper;
@@ -224,12 +224,14 @@ int64_t ProcessStream::ranLocked() const
     return m_ranNs + (m_running ? monotonicNs() - m_startedNs : 0);
 }
 
-int64_t ProcessStream::ranAtLocked(int64_t readNs) const
+int64_t ProcessStream::ranAtLocked(int64_t capturedNs) const
 {
     const int64_t ran = ranLocked();
-    if (readNs <= 0 || !m_running)
+    if (capturedNs <= 0 || !m_running)
         return ran;
-    return std::max(m_ranNs, ran - std::max<int64_t>(0, monotonicNs() - readNs));
+    // A sink's monitor hands on sound before it is played: its time may lie
+    // ahead.
+    return std::max(m_ranNs, ran - (monotonicNs() - capturedNs));
 }
 
 uint64_t ProcessStream::bytesFor(int64_t ns) const
@@ -276,10 +278,11 @@ void ProcessStream::fillOwed()
 // recording's clock, beyond the way the sound always takes to the process.
 // What the dead one held back (its queue, the server's buffer for it, a
 // message half sent) and the new one's wait for its first sound all lie in
-// it. The sound's place is taken from when the process read it, not from
-// when it reached us: a program slow to take its first message (a loaded
-// machine) must not push it later.
-void ProcessStream::fillBefore(uint64_t bytes, int64_t readNs)
+// it. The sound's place is taken from when the server captured it, not from
+// when it reached the process or us: a new stream whose first sound the
+// server holds a while, or a program slow to take its first message (a
+// loaded machine), must not push it later.
+void ProcessStream::fillBefore(uint64_t bytes, int64_t capturedNs)
 {
     uint64_t owed = 0;
     QString cause;
@@ -288,7 +291,7 @@ void ProcessStream::fillBefore(uint64_t bytes, int64_t readNs)
         if (!m_fillPending)
             return;
         m_fillPending = false;
-        const int64_t ran = ranAtLocked(readNs);
+        const int64_t ran = ranAtLocked(capturedNs);
         const int64_t behind = int64_t(bytesFor(ran)) - int64_t(m_handed + bytes) - (m_lagSeen ? m_leastLag : 0);
         const uint64_t unrecorded = bytesFor(ran - m_diedRanNs);
         const uint64_t byDeath = unrecorded > m_filledSinceDeath + bytes ? unrecorded - m_filledSinceDeath - bytes : 0;
@@ -302,12 +305,12 @@ void ProcessStream::fillBefore(uint64_t bytes, int64_t readNs)
         m_sink.silence(size_t(owed), cause);
 }
 
-void ProcessStream::handedLocked(uint64_t bytes, int64_t readNs)
+void ProcessStream::handedLocked(uint64_t bytes, int64_t capturedNs)
 {
     m_handed += bytes;
     if (!m_running || m_restarted)
         return;
-    const int64_t lag = int64_t(bytesFor(ranAtLocked(readNs))) - int64_t(m_handed);
+    const int64_t lag = int64_t(bytesFor(ranAtLocked(capturedNs))) - int64_t(m_handed);
     if (!m_lagSeen || lag < m_leastLag)
         m_leastLag = lag;
     m_lagSeen = true;
@@ -400,14 +403,14 @@ void ProcessStream::handle(Type type, const QByteArray &payload)
     switch (type) {
     case Type::Data: {
         Reader in(payload);
-        const auto readNs = int64_t(in.u64());
+        const auto capturedNs = int64_t(in.u64());
         if (!in.ok())
             return;
         const auto bytes = uint64_t(payload.size() - kDataHeader);
-        fillBefore(bytes, readNs);
+        fillBefore(bytes, capturedNs);
         {
             std::lock_guard lock(m_mutex);
-            handedLocked(bytes, readNs);
+            handedLocked(bytes, capturedNs);
         }
         m_sink.deliver(payload.constData() + kDataHeader, size_t(bytes));
         return;
@@ -527,17 +530,9 @@ bool ProcessStream::restart()
     return true;
 }
 
-class ProcessBackend final : public WaveInBackend
+class ProcessBackend final : public SourceBackend
 {
 public:
-    std::unique_ptr<WaveInStream> open(unsigned deviceId, const WAVEFORMATEX &format, WaveInSink &sink,
-                                       MMRESULT &result, QString &reason) override
-    {
-        if (!onlyDefaultDevice(deviceId, result, reason))
-            return nullptr;
-        return openSource(QString(), format, sink, result, reason);
-    }
-
     std::unique_ptr<WaveInStream> openSource(const QString &sourceName, const WAVEFORMATEX &format, WaveInSink &sink,
                                              MMRESULT &result, QString &reason) override
     {

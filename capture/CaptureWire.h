@@ -8,9 +8,10 @@
 // Stop, Reset. Capture process to program: Source (after a good open),
 // Reply (to every command, in order, after the sound it delivered while
 // carrying it out), Data, Silence (a gap), Fail. A Data payload is the time
-// its last sound was read from the server (u64, ns on CLOCK_MONOTONIC, which
-// both processes share), then the sound: what the program does with its
-// clock must not depend on how long the message took to reach it.
+// its last sound was captured, by the server's account (u64, ns on
+// CLOCK_MONOTONIC, which both processes share; the time it was read when the
+// server has not told), then the sound: what the program does with its clock
+// must not depend on how long the sound took to reach it.
 
 #include <QByteArray>
 #include <QString>

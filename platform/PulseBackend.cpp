@@ -147,7 +147,12 @@ bool PulseStream::newStream(pa_stream_flags_t extraFlags)
     // If our source disappears the stream must fail rather than be moved to
     // whatever input is left, which would record the wrong microphone without
     // anyone noticing.
-    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | extraFlags);
+    // The server's timing, kept up to date and interpolated between its
+    // reports, tells when each read's sound was captured (the sink's flush):
+    // a new capture process places its first sound by it, not by when the
+    // sound reached it.
+    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_INTERPOLATE_TIMING |
+                                         PA_STREAM_AUTO_TIMING_UPDATE | extraFlags);
     const QByteArray device = m_source.name.toUtf8();
     // A null device is the server's default source, or PULSE_SOURCE.
     return pa_stream_connect_record(m_stream.get(), device.isEmpty() ? nullptr : device.constData(), &attr, flags) >= 0;
@@ -461,17 +466,9 @@ void PulseStream::operationDone(pa_stream *, int, void *userdata)
 
 namespace {
 
-class PulseBackend final : public WaveInBackend
+class PulseBackend final : public SourceBackend
 {
 public:
-    std::unique_ptr<WaveInStream> open(unsigned deviceId, const WAVEFORMATEX &format, WaveInSink &sink,
-                                       MMRESULT &result, QString &reason) override
-    {
-        if (!onlyDefaultDevice(deviceId, result, reason))
-            return nullptr;
-        return openSource(QString(), format, sink, result, reason);
-    }
-
     std::unique_ptr<WaveInStream> openSource(const QString &sourceName, const WAVEFORMATEX &format, WaveInSink &sink,
                                              MMRESULT &result, QString &reason) override
     {

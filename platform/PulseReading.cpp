@@ -19,13 +19,33 @@ constexpr pa_usec_t kStartGrace = 2 * PA_USEC_PER_SEC;
 
 } // namespace
 
+// When the sound at the read index was captured, on CLOCK_MONOTONIC: the
+// server's latency is its age (for a sink's monitor, counted from when the
+// sink plays it, which may lie ahead). 0 while the server has not told it.
+int64_t PulseStream::readIndexCapturedNs() const
+{
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (!m_stream || pa_stream_get_latency(m_stream.get(), &latency, &negative) < 0)
+        return 0;
+    const int64_t ageNs = (negative ? -int64_t(latency) : int64_t(latency)) * 1000;
+    return nowNs() - ageNs;
+}
+
 void PulseStream::readAvailable(bool deliver)
 {
+    int64_t capturedNs = 0;
+    uint64_t bytesRead = 0;
     while (m_stream) {
         const void *data = nullptr;
         size_t bytes = 0;
         if (pa_stream_peek(m_stream.get(), &data, &bytes) < 0 || bytes == 0)
             break;
+        // Where this read's sound lies in time, asked before the reading
+        // moves the read index; its last sound was captured its length later.
+        if (bytesRead == 0)
+            capturedNs = readIndexCapturedNs();
+        bytesRead += bytes;
         if (!deliver) {
             m_consumed += bytes;
         } else if (data) {
@@ -44,7 +64,7 @@ void PulseStream::readAvailable(bool deliver)
         pa_stream_drop(m_stream.get());
     }
     // One pass hands over what the server sent in one go.
-    m_sink.flush();
+    m_sink.flush(capturedNs == 0 ? 0 : capturedNs + int64_t(pa_bytes_to_usec(bytesRead, &m_sampleFormat)) * 1000);
 }
 
 // Hands bytes on, with the silence of any gap that lies at their place.

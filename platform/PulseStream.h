@@ -53,6 +53,7 @@ private:
     bool newContext();
     bool newStream(pa_stream_flags_t extraFlags);
     void readAvailable(bool deliver);
+    int64_t readIndexCapturedNs() const;
     void deliverData(const char *data, size_t bytes);
     bool streaming() const;
     void lost(const QString &cause, const QString &what, int error);

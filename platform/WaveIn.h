@@ -159,9 +159,11 @@ public:
     // The device has stopped delivering for good.
     virtual void fail(const QString &reason) = 0;
     // The backend has handed over all it had for now (the end of one read
-    // from the server). A sink that passes sound on in messages sends here
-    // what it gathered; the device needs nothing.
-    virtual void flush() {}
+    // from the server); the last of it was captured at capturedNs on
+    // CLOCK_MONOTONIC (0: not known, take it as just now). A sink that passes
+    // sound on in messages sends here what it gathered; the device needs
+    // nothing.
+    virtual void flush(int64_t /*capturedNs*/) {}
     // Bytes the queued buffers can still take. For backends that produce on
     // demand; 0 when nothing is queued.
     virtual size_t room() const { return 0; }
@@ -219,6 +221,22 @@ inline bool onlyDefaultDevice(unsigned deviceId, MMRESULT &result, QString &reas
     reason = QStringLiteral("Only the default input (device 0) is available");
     return false;
 }
+
+// A backend whose inputs are the sound server's sources, found by name:
+// device 0 is the default source (an empty name), and no other number is.
+class SourceBackend : public WaveInBackend
+{
+public:
+    std::unique_ptr<WaveInStream> open(unsigned deviceId, const WAVEFORMATEX &format, WaveInSink &sink,
+                                       MMRESULT &result, QString &reason) final
+    {
+        if (!onlyDefaultDevice(deviceId, result, reason))
+            return nullptr;
+        return openSource(QString(), format, sink, result, reason);
+    }
+    std::unique_ptr<WaveInStream> openSource(const QString &sourceName, const WAVEFORMATEX &format,
+                                             WaveInSink &sink, MMRESULT &result, QString &reason) override = 0;
+};
 
 // The backend every later waveInOpen uses. Null restores the default. The
 // caller keeps ownership; GUI thread only.

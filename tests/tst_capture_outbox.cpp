@@ -126,6 +126,7 @@ class TestCaptureOutbox : public QObject
 
 private slots:
     void heldRecorderGetsTheSoundUpToTheBoundThenAGapOfTheRest();
+    void soundCarriesTheTimeTheServerCapturedIt();
     void recorderThatWentAwayIsNoticed();
     void requestWaiterSleepsWhileSoundIsSent();
 };
@@ -145,7 +146,7 @@ void TestCaptureOutbox::heldRecorderGetsTheSoundUpToTheBoundThenAGapOfTheRest()
         for (int i = 0; i < bytes; ++i)
             piece.append(soundByte(next++));
         outbox.deliver(piece.constData(), size_t(piece.size()));
-        outbox.flush();
+        outbox.flush(0);
     };
     for (int i = 0; i < 500; ++i)
         read(200);
@@ -209,6 +210,59 @@ void TestCaptureOutbox::heldRecorderGetsTheSoundUpToTheBoundThenAGapOfTheRest()
     QVERIFY(!gone);
 }
 
+void TestCaptureOutbox::soundCarriesTheTimeTheServerCapturedIt()
+{
+    // The server told when a read's last sound was captured: its message
+    // carries that time, however late it is sent. Sound cut off by a gap
+    // before the read ended is stamped when it was read.
+    Pair pair;
+    CaptureOutbox outbox(pair.outboxEnd, 2, [] {});
+    outbox.setFormat(thousandBytesASecond());
+    Sender sender(outbox, pair.outboxEnd);
+    const auto clockNs = [] {
+        return uint64_t(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
+    };
+    const auto next = [&pair](Type type) {
+        Received r;
+        if (!receive(pair.recorderEnd, r.type, r.payload) || r.type != type)
+            r.payload.clear();
+        return r.payload;
+    };
+    const QByteArray piece(50, 's');
+    const uint64_t captured = clockNs() - 80'000'000; // 80 ms before it is read
+
+    outbox.deliver(piece.constData(), size_t(piece.size()));
+    outbox.flush(int64_t(captured));
+    QByteArray data = next(Type::Data);
+    QCOMPARE(data.size(), kDataHeader + 50);
+    QCOMPARE(Reader(data).u64(), captured);
+
+    const uint64_t before = clockNs();
+    outbox.deliver(piece.constData(), size_t(piece.size()));
+    outbox.silence(10, GapCause::hole());
+    const uint64_t after = clockNs();
+    outbox.deliver(piece.constData(), size_t(piece.size()));
+    outbox.flush(int64_t(captured + 50'000'000));
+    data = next(Type::Data);
+    QCOMPARE(data.size(), kDataHeader + 50);
+    const uint64_t cutAt = Reader(data).u64();
+    QVERIFY2(cutAt >= before && cutAt <= after, qPrintable(QString::number(cutAt)));
+    QCOMPARE(next(Type::Silence).isEmpty(), false);
+    data = next(Type::Data);
+    QCOMPARE(data.size(), kDataHeader + 50);
+    QCOMPARE(Reader(data).u64(), captured + 50'000'000);
+
+    // A later read the server has no time for is stamped when read, not
+    // with the time of the one before.
+    outbox.deliver(piece.constData(), size_t(piece.size()));
+    outbox.silence(10, GapCause::hole());
+    data = next(Type::Data);
+    QVERIFY(Reader(data).u64() >= after);
+    sender.end();
+}
+
 void TestCaptureOutbox::recorderThatWentAwayIsNoticed()
 {
     Pair pair;
@@ -221,11 +275,11 @@ void TestCaptureOutbox::recorderThatWentAwayIsNoticed()
     const QByteArray piece(200, 'x');
     for (int i = 0; i < 100; ++i) {
         outbox.deliver(piece.constData(), size_t(piece.size()));
-        outbox.flush();
+        outbox.flush(0);
     }
     ::close(std::exchange(pair.recorderEnd, -1));
     outbox.deliver(piece.constData(), size_t(piece.size()));
-    outbox.flush();
+    outbox.flush(0);
     QTRY_VERIFY(gone);
 }
 
@@ -262,7 +316,7 @@ void TestCaptureOutbox::requestWaiterSleepsWhileSoundIsSent()
     const QByteArray piece(100, 's');
     for (int i = 0; i < 100; ++i) {
         outbox.deliver(piece.constData(), size_t(piece.size()));
-        outbox.flush();
+        outbox.flush(0);
         Type type{};
         QByteArray payload;
         QVERIFY(receive(pair.recorderEnd, type, payload));
