@@ -16,6 +16,7 @@
 #include <QString>
 #include <QStringList>
 #include <atomic>
+#include <functional>
 #include <memory>
 
 class DeliveryTarget
@@ -35,12 +36,16 @@ public:
     // to is kept, and the call fails with *existed set.
     virtual bool rename(const QStringList &from, const QStringList &to, bool replace, bool *existed,
                         QString *error) = 0;
+    // Each stretch of bytes digest() reads, in order, as it reads it: a
+    // reader that keeps the file (the roster's report) keeps exactly the
+    // bytes hashed, without reading them twice.
+    using Copy = std::function<void(const char *data, qint64 size)>;
     // Reads the file back and gives its SHA-256 and size; *exists is false
     // (and the call succeeds) when there is no such file. Reading stops one
     // byte past expectedSize (when not negative): a longer file shows as that
-    // long and no more.
+    // long and no more. copy, when given, sees every byte hashed.
     virtual bool digest(const QStringList &path, qint64 expectedSize, QByteArray *sha256, qint64 *size, bool *exists,
-                        QString *error) = 0;
+                        QString *error, const Copy &copy = {}) = 0;
     // Reads a small file (a manifest) whole; one larger than a manifest can
     // be is refused.
     virtual bool read(const QStringList &path, QByteArray *data, QString *error) = 0;

@@ -242,7 +242,7 @@ bool FolderTarget::rename(const QStringList &from, const QStringList &to, bool r
 }
 
 bool FolderTarget::digest(const QStringList &path, qint64 expectedSize, QByteArray *sha256, qint64 *size,
-                          bool *exists, QString *error)
+                          bool *exists, QString *error, const Copy &copy)
 {
     Fd folder = openFolder(path.mid(0, path.size() - 1), false, error);
     if (!folder.valid())
@@ -272,6 +272,8 @@ bool FolderTarget::digest(const QStringList &path, qint64 expectedSize, QByteArr
         limit = std::min(limit, m_bounds.maxBytes + 1);
     const ReadEnd end = readChunks(in.get(), limit, [this] { return cancelled(); }, [&](const char *data, ssize_t n) {
         hash.addData(QByteArrayView(data, n));
+        if (copy)
+            copy(data, n);
         total += n;
         return true;
     });

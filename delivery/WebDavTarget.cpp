@@ -19,6 +19,7 @@ struct WebDavTarget::Request
     QByteArray body;              // a request body held in memory (PROPFIND)
     QFile *upload = nullptr;      // or a file to send (PUT)
     QCryptographicHash *hash = nullptr; // the response body goes into the hash
+    const DeliveryTarget::Copy *copy = nullptr; // and, with the hash, to this
     QByteArray *response = nullptr;     // or into memory
     qint64 received = 0;
     qint64 limit = 64 * 1024;     // the most response bytes taken (-1: no bound); past it the transfer stops
@@ -47,9 +48,11 @@ size_t writeBody(char *data, size_t size, size_t count, void *user)
     // An answer longer than asked for is cut where it passes the limit: a
     // server that never ends its body is not read for ever.
     const qint64 take = r->limit < 0 ? qint64(n) : std::min<qint64>(qint64(n), r->limit - r->received);
-    if (r->hash)
+    if (r->hash) {
         r->hash->addData(QByteArrayView(data, qsizetype(take)));
-    else if (r->response)
+        if (r->copy && *r->copy)
+            (*r->copy)(data, take);
+    } else if (r->response)
         r->response->append(data, qsizetype(take));
     r->received += take;
     if (take < qint64(n)) {
@@ -342,12 +345,13 @@ bool WebDavTarget::rename(const QStringList &from, const QStringList &to, bool r
 }
 
 bool WebDavTarget::digest(const QStringList &path, qint64 expectedSize, QByteArray *sha256, qint64 *size,
-                          bool *exists, QString *error)
+                          bool *exists, QString *error, const Copy &copy)
 {
     QCryptographicHash hash(QCryptographicHash::Sha256);
     Request r;
     r.url = url(path);
     r.hash = &hash;
+    r.copy = &copy;
     r.limit = expectedSize >= 0 ? expectedSize + 1 : -1;
     if (m_bounds.maxBytes >= 0)
         r.limit = r.limit < 0 ? m_bounds.maxBytes + 1 : std::min(r.limit, m_bounds.maxBytes + 1);

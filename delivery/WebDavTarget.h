@@ -19,7 +19,7 @@ public:
     bool upload(const QString &localFile, const QStringList &path, QString *error) override;
     bool rename(const QStringList &from, const QStringList &to, bool replace, bool *existed, QString *error) override;
     bool digest(const QStringList &path, qint64 expectedSize, QByteArray *sha256, qint64 *size, bool *exists,
-                QString *error) override;
+                QString *error, const Copy &copy = {}) override;
     bool read(const QStringList &path, QByteArray *data, QString *error) override;
     bool list(QList<QStringList> *files, QString *error) override;
     void remove(const QStringList &path) override;

@@ -98,11 +98,14 @@ assert rows["1005"]["recordings"] == []
 assert any("没有正常结束" in p for p in rows["1004"]["recordings"][0]["problems"]), rows["1004"]
 assert all(r["recordings"][0]["problems"] == [] for n, r in rows.items() if n in ("1001", "1002", "1003"))
 marks = lambda n: rows[n]["recordings"][0]["marks"]
-assert [m["kind"] for m in marks("1001")] == [], marks("1001")
-# The muted stretch: its no-signal span, and the silence found in the sound.
-kinds = {m["kind"]: m["start"] for m in marks("1002")}
-assert abs(kinds["nosignal"] - muted_at) < 0.01 and abs(kinds["silence"] - muted_at) <= 0.25, kinds
-assert [m["kind"] for m in marks("1003")] == ["gap"] and marks("1003")[0]["start"] == 2.0, marks("1003")
+assert marks("1001") == [], marks("1001")
+# The muted stretch: its no-signal span and the silence found in the sound
+# lie on one place, one button that shades each and plays from the first.
+assert len(marks("1002")) == 1 and marks("1002")[0]["kinds"] == ["nosignal", "silence"], marks("1002")
+shades = {s["kind"]: s["start"] for s in marks("1002")[0]["shades"]}
+assert abs(shades["nosignal"] - muted_at) < 0.01 and abs(shades["silence"] - muted_at) <= 0.25, shades
+assert marks("1002")[0]["start"] == min(shades.values()), marks("1002")
+assert [m["kinds"] for m in marks("1003")] == [["gap"]] and marks("1003")[0]["start"] == 2.0, marks("1003")
 assert len(page["audio"]) == 4 and all(a["error"] == 0 and a["ready"] >= 1 and a["duration"] > 1
                                         for a in page["audio"]), page["audio"]
 assert len(page["clicks"]) == 2, page["clicks"]

@@ -65,7 +65,7 @@ assert rows["1005"]["recordings"] == []
 recording = lambda n: rows[n]["recordings"][0]
 assert any("没有正常结束" in p for p in recording("1004")["problems"]), recording("1004")
 assert all(recording(n)["problems"] == [] for n in ("1001", "1002", "1003")), rows
-marks = lambda n, kind: [m["start"] for m in recording(n)["marks"] if m["kind"] == kind]
+marks = lambda n, kind: [s["start"] for m in recording(n)["marks"] for s in m["shades"] if s["kind"] == kind]
 print("marks:", {n: recording(n)["marks"] for n in ("1001", "1002", "1003", "1004")})
 assert recording("1001")["marks"] == [], recording("1001")
 # The program notices silence from its own sound, which reaches it a
@@ -74,6 +74,12 @@ near = lambda found, at: len(found) == 1 and at - 1.0 <= found[0] <= at + 1.5
 assert near(marks("1002", "nosignal"), muted), (marks("1002", "nosignal"), muted)
 assert near(marks("1002", "silence"), muted), (marks("1002", "silence"), muted)
 assert near(marks("1003", "gap"), lost), (marks("1003", "gap"), lost)
+# What one outage leaves (the muted source's no-signal span and silence; the
+# gap and whatever else marks the restart) is one button at its place.
+for n, at, kinds in (("1002", muted, {"nosignal", "silence"}), ("1003", lost, {"gap"})):
+    there = [m for m in recording(n)["marks"] if at - 1.0 <= m["start"] <= at + 1.5]
+    assert len(there) == 1 and kinds <= set(there[0]["kinds"]), (n, recording(n)["marks"])
+    assert min(s["start"] for s in there[0]["shades"]) == there[0]["start"], there
 # The killed one: at most the sound the kill took from memory, a gap at the
 # file's end (which lies within a batch of six seconds before the kill).
 tail = marks("1004", "gap")

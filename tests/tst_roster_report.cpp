@@ -6,6 +6,7 @@
 #include "fixtures/Collection.h"
 #include "fixtures/RosterFixtures.h"
 #include "tools/roster/HtmlReport.h"
+#include "tools/roster/ReportPage.h"
 #include "tools/roster/Roster.h"
 #include "tools/roster/Sound.h"
 
@@ -14,11 +15,14 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimeZone>
+#include <algorithm>
 #include <ctime>
 
 namespace {
@@ -68,6 +72,14 @@ QString files(const QString &root)
     return all.join(' ');
 }
 
+// The roster with its report, as the command makes them.
+bool writeReport(const QList<Roster::Candidate> &roster, DeliveryTarget &target, const QString &dir,
+                 const QString &label, Roster::Report *report, QString *error)
+{
+    Roster::HtmlReport html(dir, label, 2);
+    return html.open(error) && Roster::build(roster, target, report, error, {}, &html) && html.finish(*report, error);
+}
+
 } // namespace
 
 class TestRosterReport : public QObject
@@ -79,7 +91,7 @@ private slots:
     {
         for (const char *tool : {"espeak-ng", "sox", "soxi", "lame"})
             if (QStandardPaths::findExecutable(tool).isEmpty())
-                QSKIP(qPrintable(QStringLiteral("%1 is not installed").arg(tool)));
+                QFAIL(qPrintable(QStringLiteral("%1 is not installed").arg(tool)));
         // The stations' zone, whatever the machine's.
         qputenv("TZ", "Asia/Shanghai");
         tzset();
@@ -209,11 +221,10 @@ private slots:
 
         QString error;
         auto target = Delivery::makeTarget(CollectionTarget{root, {}, {}, {}}, 0, &error);
+        const QList<Roster::Candidate> roster{
+            {"1001", "=HYPERLINK(\"http://x\")"}, {"1002", "b"}, {"1003", "c"}, {"1004", "d"}};
         Roster::Report report;
-        QVERIFY2(Roster::build({{"1001", "=HYPERLINK(\"http://x\")"}, {"1002", "b"}, {"1003", "c"}, {"1004", "d"}},
-                               *target, &report, &error),
-                 qPrintable(error));
-        QVERIFY2(Roster::writeHtml(report, *target, dir, root, &error, 2), qPrintable(error));
+        QVERIFY2(writeReport(roster, *target, dir, root, &report, &error), qPrintable(error));
 
         // Nothing but the report's own files was added, all inside its folder.
         QString after = files(work.path());
@@ -245,7 +256,165 @@ private slots:
         QVERIFY2(lines[1].startsWith("1001,\"'=HYPERLINK(\"\"http://x\"\")\""), lines[1].constData());
 
         // Again into the same folder: an earlier report is replaced.
-        QVERIFY2(Roster::writeHtml(report, *target, dir, root, &error, 2), qPrintable(error));
+        QVERIFY2(writeReport(roster, *target, dir, root, &report, &error), qPrintable(error));
+    }
+
+    // What one outage leaves (the gap, the no-signal span, the silence)
+    // covers one stretch: one button there, not three stacked.
+    void mergesMarksAtOnePlace_data()
+    {
+        // Spans as "<kind> <start>+<length>" (g, n, s); marks as
+        // "<start>-<end> <kinds>".
+        QTest::addColumn<QStringList>("spans");
+        QTest::addColumn<QStringList>("marks");
+        QTest::newRow("none") << QStringList{} << QStringList{};
+        QTest::newRow("one outage, all three overlapping")
+            << QStringList{"g 19.6+2", "n 20+6", "s 19.5+8"} << QStringList{"19.5-27.5 gap nosignal silence"};
+        QTest::newRow("one ends where the next begins")
+            << QStringList{"g 5+2", "n 7+4"} << QStringList{"5-11 gap nosignal"};
+        QTest::newRow("apart by less than the touch")
+            << QStringList{"n 5+4", "s 9.4+3"} << QStringList{"5-12.4 nosignal silence"};
+        QTest::newRow("apart by more") << QStringList{"n 5+4", "s 9.6+3"}
+                                       << QStringList{"5-9 nosignal", "9.6-12.6 silence"};
+        QTest::newRow("a chain, each touching the next")
+            << QStringList{"s 0+3", "g 2.5+1", "n 3.4+1"} << QStringList{"0-4.4 gap nosignal silence"};
+        QTest::newRow("one inside another") << QStringList{"s 10+20", "g 15+1"} << QStringList{"10-30 gap silence"};
+        QTest::newRow("the same kind twice, apart")
+            << QStringList{"s 0+3", "s 10+4"} << QStringList{"0-3 silence", "10-14 silence"};
+        QTest::newRow("disjoint kinds, the later one listed first")
+            << QStringList{"g 40+1", "s 2+3"} << QStringList{"2-5 silence", "40-41 gap"};
+    }
+    void mergesMarksAtOnePlace()
+    {
+        QFETCH(QStringList, spans);
+        QFETCH(QStringList, marks);
+        QList<Roster::Span> byKind[3];
+        for (const QString &s : spans) {
+            const QStringList p = s.split(QRegularExpression("[ +]"));
+            byKind[QStringLiteral("gns").indexOf(p[0])].append({p[1].toDouble(), p[2].toDouble(), {}});
+        }
+        const QList<Roster::Mark> got = Roster::mergeMarks(byKind[0], byKind[1], byKind[2]);
+        QStringList shown;
+        for (const Roster::Mark &m : got)
+            shown << QStringLiteral("%1-%2 %3").arg(m.start).arg(m.end).arg(m.kinds.join(' '));
+        QCOMPARE(shown, marks);
+        // Every span is in exactly one mark, keeping its own start; a mark
+        // plays from the first of them.
+        qsizetype parts = 0;
+        for (const Roster::Mark &m : got) {
+            parts += m.parts.size();
+            double first = m.parts[0].span.start;
+            for (const Roster::Mark::Part &p : m.parts) {
+                first = std::min(first, p.span.start);
+                QVERIFY(m.kinds.contains(p.kind));
+                QVERIFY(p.span.start >= m.start && p.span.start + p.span.length <= m.end);
+            }
+            QCOMPARE(m.start, first);
+        }
+        QCOMPARE(parts, spans.size());
+    }
+
+    // The report keeps the bytes the roster hashed for its check, and only
+    // when the check passed: never a recording the manifest does not vouch
+    // for, never a leftover of one it threw away.
+    void keepsOnlyTheBytesChecked()
+    {
+        QTemporaryDir work;
+        const QString root = work.filePath("collection");
+        const QString wav = work.filePath("tone.wav");
+        QVERIFY(run("sox", {"-n", "-r", "16000", "-c", "1", wav, "synth", "4", "sine", "440"}));
+        QHash<QString, QByteArray> bytes;
+        auto lay = [&](const QString &number) {
+            const QString path = layRecording(root, "s1", number, "n" + number, 4.0, {}, false);
+            if (!run("lame", {"--quiet", wav, path}))
+                return QString();
+            writeManifest(path, completeManifest(path, number, "n" + number, 4.0, 4));
+            QFile f(path);
+            f.open(QIODevice::ReadOnly);
+            bytes[number] = f.readAll();
+            return path;
+        };
+        auto rewrite = [](const QString &path, const QByteArray &data) {
+            QFile f(path);
+            return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
+        };
+        QStringList paths;
+        for (const QString &number : {"1001", "1002", "1003", "1004", "1005"}) {
+            paths << lay(number);
+            QVERIFY(!paths.last().isEmpty());
+        }
+        // 1001 as delivered; 1002 one byte changed; 1003 longer than its
+        // manifest says, 1004 shorter; 1005 its manifest only.
+        QByteArray changed = bytes["1002"];
+        changed[changed.size() / 2] = char(changed[changed.size() / 2] ^ 1);
+        QVERIFY(rewrite(paths[1], changed));
+        QVERIFY(rewrite(paths[2], bytes["1003"] + QByteArray(417, 0)));
+        QVERIFY(rewrite(paths[3], bytes["1004"].left(bytes["1004"].size() - 417)));
+        QVERIFY(QFile::remove(paths[4]));
+
+        QString error;
+        auto target = Delivery::makeTarget(CollectionTarget{root, {}, {}, {}}, 0, &error);
+        Roster::Report report;
+        const QString dir = work.filePath("report");
+        QVERIFY2(writeReport({{"1001", "a"}, {"1002", "b"}, {"1003", "c"}, {"1004", "d"}, {"1005", "e"}}, *target, dir,
+                             root, &report, &error),
+                 qPrintable(error));
+        QStringList statuses;
+        for (const Roster::Row &row : report.rows)
+            statuses << row.status;
+        QCOMPARE(statuses, (QStringList{"verified", "mismatch", "mismatch", "mismatch", "missing"}));
+
+        QCOMPARE(QDir(dir + "/audio").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList{"r001.mp3"});
+        QFile kept(dir + "/audio/r001.mp3");
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QVERIFY(kept.readAll() == bytes["1001"]);
+        QFile index(dir + "/index.html");
+        QVERIFY(index.open(QIODevice::ReadOnly));
+        const QString page = QString::fromUtf8(index.readAll());
+        QCOMPARE(page.count("<audio"), 1);
+        QCOMPARE(page.count(QStringLiteral("录音未通过校验，不放入报告")), 4);
+    }
+
+    // From a WebDAV server the command reads each recording once, for its
+    // check and its copy together; a recording that never ends is cut at its
+    // manifest's size and kept nowhere.
+    void readsEachRecordingOnce_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("shown"); // what its row says of the copy
+        QTest::addColumn<int>("exitStatus");
+        // The server's recording is no MP3: it is checked, kept, found
+        // undecodable and taken out again.
+        QTest::newRow("served as it is") << "plain" << QStringLiteral("不是可解码的 MP3 录音") << 0;
+        QTest::newRow("a recording that never ends") << "endless" << QStringLiteral("录音未通过校验，不放入报告") << 1;
+    }
+    void readsEachRecordingOnce()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, shown);
+        QFETCH(int, exitStatus);
+        HostileDav dav;
+        QString error;
+        QVERIFY2(dav.start(mode, &error), qPrintable(error));
+        QTemporaryDir work;
+        QFile csv(work.filePath("roster.csv"));
+        QVERIFY(csv.open(QIODevice::WriteOnly));
+        csv.write("1001,a\n");
+        csv.close();
+        QByteArray out;
+        const QString dir = work.filePath("report");
+        const int status = runRoster({csv.fileName(), dav.url, "--html", dir}, work.path(), &out);
+        QVERIFY2(status != -1, "oral-exam-roster is not built (OER_BINARY_DIR)");
+        QVERIFY2(status == exitStatus, out.constData());
+        int reads = 0;
+        for (const QJsonObject &r : dav.requests())
+            reads += r["method"].toString() == "GET" && r["path"].toString().endsWith(".Mp3");
+        QCOMPARE(reads, 1);
+        QVERIFY(QDir(dir + "/audio").isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+        QFile index(dir + "/index.html");
+        QVERIFY(index.open(QIODevice::ReadOnly));
+        QVERIFY(QString::fromUtf8(index.readAll()).contains(shown));
     }
 
     void refusesAFolderNotItsOwn_data()
@@ -272,10 +441,8 @@ private slots:
             QVERIFY(QFile::link(work.filePath("elsewhere"), QDir(dir).filePath("audio")));
         }
         QString error;
-        auto target = Delivery::makeTarget(CollectionTarget{root, {}, {}, {}}, 0, &error);
-        Roster::Report report;
-        QVERIFY(Roster::build({{"1001", "a"}}, *target, &report, &error));
-        QVERIFY(!Roster::writeHtml(report, *target, dir, root, &error, 1));
+        Roster::HtmlReport html(dir, root, 1);
+        QVERIFY(!html.open(&error));
         QVERIFY(!error.isEmpty());
         QVERIFY(QDir(work.filePath("elsewhere")).isEmpty());
         QVERIFY(!QFile::exists(QDir(dir).filePath("index.html")));

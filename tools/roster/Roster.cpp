@@ -186,6 +186,7 @@ struct Walk
     QHash<QString, bool> present;
     QList<Recording> found;
     QHash<QString, bool> described; // recordings a manifest speaks for
+    RecordingKeeper *keeper = nullptr;
 
     void bound(qint64 bytes)
     {
@@ -285,21 +286,28 @@ void Walk::check(Recording *r, const QStringList &recordingPath)
     QString why;
     // Reading stops one byte past the manifest's size: more is wrong already.
     bound(expected >= 0 ? expected + 1 : 0);
-    if (!target.digest(recordingPath, expected, &sha, &size, &exists, &why)) {
+    DeliveryTarget::Copy copy;
+    if (keeper) {
+        keeper->begin(*r);
+        copy = [this](const char *data, qint64 n) { keeper->write(data, n); };
+    }
+    if (!target.digest(recordingPath, expected, &sha, &size, &exists, &why, copy)) {
         r->check = QStringLiteral("unreadable");
         r->detail = why;
-        return;
+    } else {
+        const bool same = exists && sha.toHex() == r->sha256.toLatin1() && size == expected;
+        r->check = same ? QStringLiteral("verified") : QStringLiteral("mismatch");
     }
-    const bool same = exists && sha.toHex() == r->sha256.toLatin1() && size == expected;
-    r->check = same ? QStringLiteral("verified") : QStringLiteral("mismatch");
+    if (keeper)
+        keeper->end(*r);
 }
 
 } // namespace
 
 bool build(const QList<Candidate> &candidates, DeliveryTarget &target, Report *report, QString *error,
-           const Bounds &bounds)
+           const Bounds &bounds, RecordingKeeper *keeper)
 {
-    Walk walk{target, bounds, {}, {}, {}};
+    Walk walk{target, bounds, {}, {}, {}, keeper};
     QList<QStringList> listed;
     walk.bound(0);
     if (!target.list(&listed, error))

@@ -98,12 +98,28 @@ struct Bounds
     qint64 minBytesPerSecond = 64 * 1024;
 };
 
+// Takes each recording's bytes as the roster reads them for its check, so
+// that whoever keeps the recordings (the report) reads and hashes none of
+// them twice. Called on the thread that runs build(), one recording at a
+// time: begin, its bytes in order, end.
+class RecordingKeeper
+{
+public:
+    virtual ~RecordingKeeper() = default;
+    // Before the recording at r.path is read.
+    virtual void begin(const Recording &r) = 0;
+    virtual void write(const char *data, qint64 size) = 0;
+    // After its check: only a recording whose r.check is "verified" was the
+    // manifest's bytes; anything else must not be kept.
+    virtual void end(const Recording &r) = 0;
+};
+
 // Walks the target (every manifest and recording the layout puts below its
 // root) and judges each candidate. A manifest or recording that cannot be
 // read is a row that says so. False with *error when the target cannot be
-// listed.
+// listed. keeper, when given, sees the bytes of every recording checked.
 bool build(const QList<Candidate> &candidates, DeliveryTarget &target, Report *report, QString *error,
-           const Bounds &bounds = {});
+           const Bounds &bounds = {}, RecordingKeeper *keeper = nullptr);
 
 // The Chinese words for a status or problem.
 QString statusWords(const QString &status);

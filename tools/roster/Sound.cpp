@@ -78,36 +78,52 @@ SoundProfile profileMp3(const QString &path)
     }
     long rate = 0;
     int channels = 0, encoding = 0;
-    std::vector<unsigned char> buffer(64 * 1024);
+    std::vector<qint16> buffer(32 * 1024);
     qint64 frames = 0, inBlock = 0, blockFrames = 0;
-    float peak = 0;
-    double sum = 0;
+    // The block so far, in whole sample values: the louder channel's peak
+    // and the sum of its squares.
+    int peak = 0;
+    quint64 sum = 0;
+    auto endBlock = [&] {
+        p.peaks.append(std::min(float(peak) / 32768.0f, 1.0f));
+        p.levels.append(float(std::sqrt(double(sum) / double(inBlock)) / 32768.0));
+        frames += inBlock;
+        inBlock = 0;
+        peak = 0;
+        sum = 0;
+    };
     for (;;) {
         size_t done = 0;
-        const int r = mpg123_read(h.get(), buffer.data(), buffer.size(), &done);
+        const int r = mpg123_read(h.get(), reinterpret_cast<unsigned char *>(buffer.data()),
+                                  buffer.size() * sizeof(qint16), &done);
         if (r == MPG123_NEW_FORMAT) {
             mpg123_getformat(h.get(), &rate, &channels, &encoding);
             blockFrames = std::max<qint64>(1, qint64(std::lround(double(rate) * kBlockSeconds)));
             continue;
         }
-        const auto *samples = reinterpret_cast<const qint16 *>(buffer.data());
-        const int step = std::max(1, channels);
-        for (size_t i = 0; i + size_t(step) <= done / sizeof(qint16); i += size_t(step)) {
-            // The louder channel of each frame.
-            int a = std::abs(int(samples[i]));
-            if (step > 1)
-                a = std::max(a, std::abs(int(samples[i + 1])));
-            const float v = float(a) / 32768.0f;
-            peak = std::max(peak, v);
-            sum += double(v) * v;
-            if (++inBlock == blockFrames) {
-                p.peaks.append(std::min(peak, 1.0f));
-                p.levels.append(float(std::sqrt(sum / double(inBlock))));
-                frames += inBlock;
-                inBlock = 0;
-                peak = 0;
-                sum = 0;
+        const qint64 count = channels > 0 ? qint64(done / sizeof(qint16)) / channels : 0;
+        for (qint64 f = 0; f < count;) {
+            // Up to the end of the block, in one tight loop the compiler can
+            // vectorise: this runs for every sample of the recording.
+            const qint64 n = std::min(count - f, blockFrames - inBlock);
+            const qint16 *s = buffer.data() + f * channels;
+            if (channels == 2) {
+                for (qint64 k = 0; k < n; ++k) {
+                    const int a = std::max(std::abs(int(s[2 * k])), std::abs(int(s[2 * k + 1])));
+                    peak = std::max(peak, a);
+                    sum += quint64(a * a);
+                }
+            } else {
+                for (qint64 k = 0; k < n; ++k) {
+                    const int a = std::abs(int(s[k * channels]));
+                    peak = std::max(peak, a);
+                    sum += quint64(a * a);
+                }
             }
+            f += n;
+            inBlock += n;
+            if (inBlock == blockFrames)
+                endBlock();
         }
         if (r == MPG123_DONE)
             break;
@@ -117,11 +133,8 @@ SoundProfile profileMp3(const QString &path)
             return p;
         }
     }
-    if (inBlock > 0) {
-        p.peaks.append(std::min(peak, 1.0f));
-        p.levels.append(float(std::sqrt(sum / double(inBlock))));
-        frames += inBlock;
-    }
+    if (inBlock > 0)
+        endBlock();
     if (frames == 0 || rate <= 0) {
         p.error = QStringLiteral("不是可解码的 MP3 录音");
         return p;

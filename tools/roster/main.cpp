@@ -3,9 +3,9 @@
 // collection target? Exit status 0 only when every candidate has one, 1 when
 // some have not, 2 when the roster or the target cannot be read.
 
-#include "station/Credentials.h"
 #include "delivery/DeliveryConfig.h"
 #include "delivery/DeliveryTarget.h"
+#include "station/Credentials.h"
 #include "tools/roster/HtmlReport.h"
 #include "tools/roster/Roster.h"
 #include "tools/roster/RosterTarget.h"
@@ -14,6 +14,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -74,20 +75,26 @@ int main(int argc, char *argv[])
     auto collection = Delivery::makeTarget(target, 0, &error);
     if (!collection)
         return fail(error);
+    // The report's folder is made ready first: it keeps each recording as the
+    // roster reads it for its check.
+    std::unique_ptr<Roster::HtmlReport> html;
+    if (parser.isSet(htmlReport)) {
+        if (parser.value(htmlReport).trimmed().isEmpty())
+            return fail(QStringLiteral("--html 需要一个文件夹"));
+        const QString label = args[1].contains(QLatin1Char('@')) ? QString() : args[1];
+        html = std::make_unique<Roster::HtmlReport>(parser.value(htmlReport), label);
+        if (!html->open(&error))
+            return fail(error);
+    }
     Roster::Report report;
-    if (!Roster::build(candidates, *collection, &report, &error)) {
+    if (!Roster::build(candidates, *collection, &report, &error, {}, html.get())) {
         // A message of the target's may quote its root.
         if (args[1].contains(QLatin1Char('@')))
             error.replace(args[1].trimmed(), QStringLiteral("（收集目标）"));
         return fail(error);
     }
-    if (parser.isSet(htmlReport)) {
-        if (parser.value(htmlReport).trimmed().isEmpty())
-            return fail(QStringLiteral("--html 需要一个文件夹"));
-        const QString label = args[1].contains(QLatin1Char('@')) ? QString() : args[1];
-        if (!Roster::writeHtml(report, *collection, parser.value(htmlReport), label, &error))
-            return fail(error);
-    }
+    if (html && !html->finish(report, &error))
+        return fail(error);
     const QByteArray out = parser.isSet(json) ? Roster::toJson(report) : Roster::toText(report).toUtf8();
     std::fwrite(out.constData(), 1, size_t(out.size()), stdout);
     return report.allComplete ? 0 : 1;
