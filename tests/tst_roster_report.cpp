@@ -339,7 +339,7 @@ private slots:
             return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
         };
         QStringList paths;
-        for (const QString &number : {"1001", "1002", "1003", "1004", "1005"}) {
+        for (const char *number : {"1001", "1002", "1003", "1004", "1005"}) {
             paths << lay(number);
             QVERIFY(!paths.last().isEmpty());
         }
