@@ -40,7 +40,6 @@ grep -q $'^1\t[^\t]*\t录音文件可能不完整：[^\t]*录音从' "$OER_BOX_L
 echo "boxes:"; sed 's/^/  /' "$OER_BOX_LOG"
 
 # Idle again: the window closes, and the program ends well.
-sleep 1
 close_window 口语录音考试工具
 wait_exit 20
 [ "$E2E_STATUS" = 0 ] || fail "exit status $E2E_STATUS"

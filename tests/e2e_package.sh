@@ -136,11 +136,10 @@ focus 口语录音考试工具
 xdotool key alt+s
 answer_boxes_through 1 "录音考试正在进行，您要终止录音考试吗？" 10
 to="$(now)"
-sleep 1
-[ "$(box_count)" = 1 ] || fail "the stop showed $(tail -n 1 "$OER_BOX_LOG")"
 close_window 口语录音考试工具
 wait_exit 20
 [ "$E2E_STATUS" = 0 ] || fail "exit status $E2E_STATUS"
+[ "$(box_count)" = 1 ] || fail "the stop showed $(tail -n 1 "$OER_BOX_LOG")"
 
 [ "$(dirname "$file")" = "$HOME/口语录音" ] || fail "recorded to $file"
 check_mp3 "$file" "$(awk -v a="$begun" -v b="$from" 'BEGIN { printf "%.3f", b - a - 0.5 }')" \
