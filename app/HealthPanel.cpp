@@ -40,9 +40,11 @@ QLabel *line(QWidget *parent, const QString &name)
     return l;
 }
 
-// With OER_HEALTH_LOG set, every change of the banner and the hint is also
-// written to that file ("<ms since the epoch>\t<name>\t<on|off>"), so that
-// tests of the real program can time them as OER_BOX_LOG lets them see boxes.
+// With OER_HEALTH_LOG set, every change of the banner and the hint, and the
+// recording's own start (the device open, the window's clock started) and
+// stop, are also written to that file ("<ms since the epoch>\t<name>\t<on|off>"),
+// so that tests of the real program can time them as OER_BOX_LOG lets them
+// see boxes.
 void logChange(const QString &name, bool on)
 {
     static const QString path = qEnvironmentVariable("OER_HEALTH_LOG");
@@ -161,6 +163,7 @@ void HealthPanel::recordingStarted()
     if (m_recorder)
         m_levels->setFormat(m_recorder->Format());
     m_recording = true;
+    logChange(QStringLiteral("recording"), true);
     m_pausedSinceMs = -1;
     m_lastFrameMs = -1;
     m_bar.reset();
@@ -173,6 +176,7 @@ void HealthPanel::recordingStopping()
 {
     if (!m_recording)
         return;
+    logChange(QStringLiteral("recording"), false);
     frame();
     m_alarm.stop(nowMs());
 }

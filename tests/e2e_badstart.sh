@@ -9,6 +9,7 @@
 # same run once the folder is writable again (a), in the next run with a
 # shorter name (b).
 source "$OER_SOURCE_DIR/tests/fixtures/e2e-lib.sh"
+source "$OER_SOURCE_DIR/tests/fixtures/e2e-gaps.sh"
 
 passed=0
 listing() { (cd "$E2E_APP_DIR" && find . -printf '%p %s %T@\n' | sort); }
@@ -44,23 +45,20 @@ close_and_exit() { # case
 # About three seconds recorded and stopped with alt+s and OK; the file and
 # its fixed-path copy hold them.
 record_briefly() { # case
-    local file begun from to boxes
+    local file open boxes
     boxes="$(box_count)"
-    file="$(start_recording)"
-    begun="$(birth_time "$file")"
-    [ -n "$begun" ] || begun="$(now)"
+    begin_recording
+    file="$E2E_FILE"
     sleep 3
-    from="$(now)"
     focus 口语录音考试工具
     xdotool key alt+s
     answer_boxes_through $((boxes + 1)) "录音考试正在进行，您要终止录音考试吗？" 10
-    to="$(now)"
-    sleep 1
-    [ "$(box_count)" = $((boxes + 1)) ] || fail "$1: the stop showed $(tail -n 1 "$OER_BOX_LOG")"
+    open="$(recording_open)"
+    # A box of the stop would hold the window open: the exit fails then.
     close_and_exit "$1"
+    [ "$(box_count)" = $((boxes + 1)) ] || fail "$1: the stop showed $(tail -n 1 "$OER_BOX_LOG")"
     cmp -s "$file" "$E2E_APP_DIR/mymp3/mp3record.mp3" || fail "$1: the fixed-path copy is missing or differs"
-    check_mp3 "$file" "$(awk -v a="$begun" -v b="$from" 'BEGIN { printf "%.3f", b - a - 0.5 }')" \
-        "$(awk -v a="$begun" -v b="$to" 'BEGIN { printf "%.3f", b - a + 0.5 }')"
+    check_mp3 "$file" "$(add "$open" -0.5)" "$(add "$open" 0.5)"
 }
 
 new_box_log() {
@@ -85,7 +83,7 @@ if mount_tmpfs readonly $(($(stat -c %s "$E2E_PROGRAM") + 80 * 1024 * 1024)); th
     record_briefly read-only
     passed=$((passed + 1))
 else
-    echo "SKIP: read-only program folder: mounting is not allowed here"
+    skipped="read-only program folder: mounting is not allowed here"
 fi
 
 # (b) A name of 300 characters: the file name passes the 255-byte limit.
@@ -103,3 +101,4 @@ record_briefly long-name
 passed=$((passed + 1))
 
 echo "$passed passed, 0 failed"
+[ -z "${skipped:-}" ] || skip "$skipped"

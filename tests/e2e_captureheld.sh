@@ -21,14 +21,14 @@ wait_until "$(add "$(since_start)" 6)"
 [ "$(pgrep -P "$E2E_PID" -x oer-capture)" = "$helper" ] || fail "the capture process was replaced"
 stop_by_button
 echo "open $E2E_OPEN s"
-sleep 2
+# A box of the stop would hold the window open: the exit fails then.
+close_window 口语录音考试工具
+wait_exit 20
+[ "$E2E_STATUS" = 0 ] || fail "exit status $E2E_STATUS"
 echo "boxes:"; sed 's/^/  /' "$OER_BOX_LOG"
 grep -qF "可能不完整" "$OER_BOX_LOG" && fail "the stop called a whole recording incomplete"
 grep -qF "缺失" "$OER_BOX_LOG" && fail "the stop listed a gap"
 grep -qF "没有声音" "$OER_BOX_LOG" && fail "the stop listed a span without signal"
-close_window 口语录音考试工具
-wait_exit 20
-[ "$E2E_STATUS" = 0 ] || fail "exit status $E2E_STATUS"
 python3 - "$E2E_FILE.json" <<'PY' || fail "the manifest lists a loss"
 import json, sys
 m = json.load(open(sys.argv[1], encoding="utf-8"))
@@ -38,6 +38,7 @@ PY
 report="$("$E2E_SOURCE/tests/fixtures/tone-silence.py" "$E2E_FILE")" || fail "ffmpeg cannot decode $E2E_FILE"
 printf '%s\n' "$report" | sed 's/^/  /'
 silence="$(printf '%s\n' "$report" | awk '$1 == "silence" { print $2 }')"
+[ -n "$silence" ] || fail "tone-silence.py gave no sum"
 awk -v s="$silence" 'BEGIN { exit !(s < 0.1) }' || fail "the file holds $silence s of silence"
 check_length "$(printf '%s\n' "$report" | awk '$1 == "seconds" { print $2 }')" "$E2E_OPEN"
 echo "1 passed, 0 failed"

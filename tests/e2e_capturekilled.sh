@@ -67,7 +67,6 @@ echo "open $E2E_OPEN s"
 answer_boxes_through 2 "录音文件可能不完整" 30
 echo "boxes:"; sed 's/^/  /' "$OER_BOX_LOG"
 grep -qF "录音进程意外退出，已重新启动" "$OER_BOX_LOG" || fail "the restarts are not reported"
-sleep 1
 close_window 口语录音考试工具
 wait_exit 20
 [ "$E2E_STATUS" = 0 ] || fail "exit status $E2E_STATUS"

@@ -17,10 +17,10 @@ export PULSE_SERVER="unix:$server_dir/native" OER_TONE_HZ=660
 
 start_program 5
 login 20240304 陈静
-file="$(start_recording)"
-begun="$(birth_time "$file")"
-[ -n "$begun" ] || begun="$(now)"
-until awk -v a="$begun" -v b="$(now)" 'BEGIN { exit !(b - a >= 10) }'; do sleep 0.1; done
+begin_recording
+file="$E2E_FILE"
+begun="$E2E_BEGUN"
+wait_until 10
 lost_from="$(now)"
 server stop
 lost_by="$(now)"
@@ -34,13 +34,12 @@ focus 口语录音考试工具
 xdotool key alt+s
 wait_box "录音考试正在进行，您要终止录音考试吗？" 10
 answer_box Confirm Return
-stopped="$(now)"
+open="$(recording_open)"
 answer_boxes_through 2 "录音文件可能不完整" 20
 grep -q $'^1\t[^\t]*\t录音文件可能不完整：[^\t]*录音从' "$OER_BOX_LOG" || fail "the incomplete-file box is not a plain box starting with the words"
 echo "boxes:"; sed 's/^/  /' "$OER_BOX_LOG"
 
 # Idle again: the window closes, and the program ends well.
-sleep 1
 close_window 口语录音考试工具
 wait_exit 20
 [ "$E2E_STATUS" = 0 ] || fail "exit status $E2E_STATUS"
@@ -50,7 +49,6 @@ cmp -s "$file" "$copy" || fail "the fixed-path copy is missing or differs from t
 read_gap
 case "$GAP_CAUSE" in 与声音服务器的连接中断*) ;; *) fail "unexpected cause: $GAP_CAUSE" ;; esac
 lost_at="$(awk -v a="$begun" -v b="$lost_from" 'BEGIN { printf "%.3f", b - a }')"
-open="$(awk -v a="$begun" -v b="$stopped" 'BEGIN { printf "%.3f", b - a }')"
 awk -v s="$GAP_START" -v a="$lost_at" 'BEGIN { exit !(s <= a + 0.6 && s + 1 >= a - 0.6) }' ||
     fail "the gap begins at $GAP_START s, the server went at $lost_at s"
 check_seconds "$file" "$open" "$GAP_START" "$GAP_LENGTH"

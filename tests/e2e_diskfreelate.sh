@@ -8,8 +8,7 @@ source "$OER_SOURCE_DIR/tests/fixtures/e2e-lib.sh"
 source "$OER_SOURCE_DIR/tests/fixtures/e2e-keeping.sh"
 
 if [ -n "${OER_E2E_NO_MOUNT:-}" ] || ! mount_tmpfs disk $((70 * 1024 * 1024)); then
-    echo "SKIP: no tmpfs can be mounted here"
-    exit 0
+    skip "no tmpfs can be mounted here"
 fi
 E2E_RECORDING_DIR="$E2E_WORK/disk"
 write_settings "[recording]

@@ -37,12 +37,11 @@ printf '%s\n' "$line" | grep -q $'^3\t' || fail "the refusal is not the error bo
 printf '%s' "$line" | grep -qE "需要 [0-9.]+ MB 可用空间.*只有 [0-9.]+ MB 可用" || fail "the box does not say both figures: $line"
 [ -z "$mounted" ] || printf '%s' "$line" | grep -qF "需要 91.5 MB" || fail "not the 91.5 MB a 60-minute exam needs: $line"
 echo "refused: $(printf '%s' "$line" | cut -f3)"
-sleep 2
-[ "$(box_count)" = 1 ] || fail "more boxes after the refusal: $(cat "$OER_BOX_LOG")"
-[ -z "$(find "$E2E_WORK/recordings" -type f)" ] || fail "the refused start left $(find "$E2E_WORK/recordings" -type f)"
 close_window 口语录音考试工具
 wait_exit 20
 [ "$E2E_STATUS" = 0 ] || fail "exit status $E2E_STATUS after the refusal"
+[ "$(box_count)" = 1 ] || fail "more boxes after the refusal: $(cat "$OER_BOX_LOG")"
+[ -z "$(find "$E2E_WORK/recordings" -type f)" ] || fail "the refused start left $(find "$E2E_WORK/recordings" -type f)"
 
 # Accepted; then the disk fills under it.
 : >"$OER_BOX_LOG"
@@ -70,9 +69,9 @@ sys.exit(not any(f.startswith("录音文件夹的磁盘空间不够录完这场�
 PY
     echo "warned: $(sed -n 2p "$OER_BOX_LOG" | cut -f3)"
 fi
-sleep 1
 close_window 口语录音考试工具
 wait_exit 20
 [ "$E2E_STATUS" = 0 ] || fail "exit status $E2E_STATUS"
 check_mp3 "$file" 2 20
 echo "2 passed, 0 failed"
+[ -n "$mounted" ] || skip "the disk filled under the recording: mounting is not allowed here"

@@ -33,11 +33,11 @@ kill -0 "$E2E_PID" 2>/dev/null || fail "the program ended"
 stop_by_button
 echo "held ${first_from}-${first_to} s and ${second_from}-${second_to} s; open $E2E_OPEN s"
 
-sleep 2
-echo "boxes:"; sed 's/^/  /' "$OER_BOX_LOG"
-[ "$(box_count)" = 1 ] || fail "the stop showed $(tail -n 1 "$OER_BOX_LOG")"
+# A box of the stop would hold the window open: the exit fails then.
 close_window 口语录音考试工具
 wait_exit 20
 [ "$E2E_STATUS" = 0 ] || fail "exit status $E2E_STATUS"
+echo "boxes:"; sed 's/^/  /' "$OER_BOX_LOG"
+[ "$(box_count)" = 1 ] || fail "the stop showed $(tail -n 1 "$OER_BOX_LOG")"
 check_seconds "$E2E_FILE" "$E2E_OPEN"
 echo "1 passed, 0 failed"

@@ -34,7 +34,6 @@ stop_by_button
 echo "open $E2E_OPEN s"
 answer_boxes_through 2 "录音文件可能不完整" 20
 echo "boxes:"; sed 's/^/  /' "$OER_BOX_LOG"
-sleep 1
 close_window 口语录音考试工具
 wait_exit 20
 [ "$E2E_STATUS" = 0 ] || fail "exit status $E2E_STATUS"

@@ -19,7 +19,7 @@ mkdir -p "$shots"
 banner_pixels() { # name
     local id
     id="$(window 口语录音考试工具)"
-    import -window "$id" -depth 8 "$shots/$1.ppm" 2>/dev/null || { echo 0; return 0; }
+    import -window "$id" -depth 8 "$shots/$1.ppm" || fail "no screenshot of the exam window ($1)"
     python3 -c '
 import sys
 data = sys.stdin.buffer.read()
@@ -41,7 +41,13 @@ keep_shot() { # name: the screenshot as PNG for people
     rm -f "$shots/$1.ppm"
 }
 # A banner is hundreds of pixels wide and 28 high.
-banner_shown() { [ "$(banner_pixels "$1")" -gt 3000 ]; }
+# Called as a condition, where set -e does not hold: a screenshot that
+# cannot be taken or read ends the test here.
+banner_shown() {
+    local n
+    n="$(banner_pixels "$1")" || exit 1
+    [ "$n" -gt 3000 ]
+}
 # The first change of the banner to a state (on, off) that the program
 # logged since a time in ms.
 logged() { # state since-ms
@@ -143,7 +149,6 @@ sys.exit(0 if ok else 1)
 PY
 grep -qF "与声音服务的连接已断开" <<<"$report" || fail "the stop does not say the sound server was lost"
 
-sleep 1
 close_window 口语录音考试工具
 wait_exit 20
 [ "$E2E_STATUS" = 0 ] || fail "exit status $E2E_STATUS"

@@ -30,10 +30,8 @@ echo "the end of the exam was asked at $asked_at s"
 # The stop comes at 61 s; the question follows once the file is closed.
 awk -v t="$asked_at" 'BEGIN { exit !(t >= 60.9 && t <= 64.0) }' ||
     fail "the exam ended at $asked_at s, not at 61 s by the clock"
+E2E_OPEN="$(recording_open)"
 answer_box Confirm Escape
-sleep 1
-echo "boxes:"; sed 's/^/  /' "$OER_BOX_LOG"
-[ "$(box_count)" = 1 ] || fail "more than the end of the exam was shown"
 python3 - "$E2E_FILE.json" <<'PY' || fail "the manifest does not say the time was up"
 import json, sys
 m = json.load(open(sys.argv[1], encoding="utf-8"))
@@ -42,5 +40,7 @@ PY
 close_window 口语录音考试工具
 wait_exit 20
 [ "$E2E_STATUS" = 0 ] || fail "exit status $E2E_STATUS"
-check_seconds "$E2E_FILE" 61
+echo "boxes:"; sed 's/^/  /' "$OER_BOX_LOG"
+[ "$(box_count)" = 1 ] || fail "more than the end of the exam was shown"
+check_seconds "$E2E_FILE" "$E2E_OPEN"
 echo "1 passed, 0 failed"

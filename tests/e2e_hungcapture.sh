@@ -22,7 +22,6 @@ answer_boxes_through 2 "录音文件可能不完整" 30
 echo "boxes:"; sed 's/^/  /' "$OER_BOX_LOG"
 grep -qF "秒没有声音" "$OER_BOX_LOG" || fail "the time without sound is not listed with the alarm's spans"
 running "$capture" && fail "the held capture process $capture is still there"
-sleep 1
 close_window 口语录音考试工具
 wait_exit 20
 [ "$E2E_STATUS" = 0 ] || fail "exit status $E2E_STATUS"

@@ -111,6 +111,7 @@ fi
 
 # The recording, under a display and with the private sound server.
 source "$OER_SOURCE_DIR/tests/fixtures/e2e-lib.sh"
+source "$OER_SOURCE_DIR/tests/fixtures/e2e-gaps.sh"
 E2E_CLEANUPS+=("rm -rf '$OER_PACKAGE_WORK'")
 root="$OER_PACKAGE_WORK/root"
 export HOME="$E2E_WORK/home"
@@ -122,29 +123,25 @@ before="$(find "$root" -printf '%p %s %T@\n' | sort)"
 
 start_program 1
 login 20240309 冯雪
-file="$(start_recording)"
-begun="$(birth_time "$file")"
-[ -n "$begun" ] || begun="$(now)"
+begin_recording
+file="$E2E_FILE"
 sleep 4
 # The sound comes through the package's own capture process.
 capture="$(pgrep -P "$E2E_PID" -x oer-capture || true)"
 [ -n "$capture" ] || fail "no capture process under the program"
 [ "$(readlink "/proc/$capture/exe")" = "$root/usr/libexec/oral-exam-recorder/oral-exam-recorder-capture" ] ||
     fail "the capture process is $(readlink "/proc/$capture/exe")"
-from="$(now)"
 focus 口语录音考试工具
 xdotool key alt+s
 answer_boxes_through 1 "录音考试正在进行，您要终止录音考试吗？" 10
-to="$(now)"
-sleep 1
-[ "$(box_count)" = 1 ] || fail "the stop showed $(tail -n 1 "$OER_BOX_LOG")"
+open="$(recording_open)"
 close_window 口语录音考试工具
 wait_exit 20
 [ "$E2E_STATUS" = 0 ] || fail "exit status $E2E_STATUS"
+[ "$(box_count)" = 1 ] || fail "the stop showed $(tail -n 1 "$OER_BOX_LOG")"
 
 [ "$(dirname "$file")" = "$HOME/口语录音" ] || fail "recorded to $file"
-check_mp3 "$file" "$(awk -v a="$begun" -v b="$from" 'BEGIN { printf "%.3f", b - a - 0.5 }')" \
-    "$(awk -v a="$begun" -v b="$to" 'BEGIN { printf "%.3f", b - a + 0.5 }')"
+check_mp3 "$file" "$(add "$open" -0.5)" "$(add "$open" 0.5)"
 cmp -s "$file" "$HOME/口语录音/mymp3/mp3record.mp3" || fail "no fixed-path copy under the recording folder"
 "$root/usr/bin/oral-exam-recorder" --verify "$file.json" || fail "--verify of the installed program"
 [ "$before" = "$(find "$root" -printf '%p %s %T@\n' | sort)" ] || fail "the program wrote into its installed tree"

@@ -18,6 +18,7 @@ if [ -z "${OER_E2E_INNER:-}" ]; then
     export PULSE_SERVER="unix:$OER_PIPEWIRE_DIR/pulse/native"
 fi
 source "$OER_SOURCE_DIR/tests/fixtures/e2e-lib.sh"
+source "$OER_SOURCE_DIR/tests/fixtures/e2e-gaps.sh"
 
 pipewire_server="$E2E_SOURCE/scripts/pipewire-server"
 E2E_CLEANUPS+=("\"$pipewire_server\" stop >/dev/null 2>&1")
@@ -28,9 +29,8 @@ case "$server_name" in *PipeWire*) ;; *) fail "the server is \"$server_name\", n
 
 start_program 1
 login 20261213 王芳
-file="$(start_recording)"
-begun="$(birth_time "$file")"
-[ -n "$begun" ] || begun="$(now)"
+begin_recording
+file="$E2E_FILE"
 
 # The program's stream is a client of PipeWire, recording from the monitor
 # of the 48 kHz sink at the exam's 44100 Hz.
@@ -50,8 +50,8 @@ wait_box "录音考试结束，需要打开录音文件检查吗？" 90
 # The stop does not hold the window waiting for sound PipeWire never sends:
 # the box follows the minute's end within a second or two, not after a 3 s
 # wait.
-ended="$(awk -v a="$begun" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }')"
-echo "end-of-exam box ${ended} s after the file was made"
+ended="$(since_start)"
+echo "end-of-exam box ${ended} s after the recording began"
 awk -v e="$ended" 'BEGIN { exit !(e < 62.5) }' || fail "the end-of-exam box came ${ended} s after the start"
 answer_box Confirm Return
 wait_exit 20

@@ -10,10 +10,8 @@
 source "$OER_SOURCE_DIR/tests/fixtures/e2e-lib.sh"
 source "$OER_SOURCE_DIR/tests/fixtures/e2e-gaps.sh"
 
-if [ "$(id -u)" != 0 ] || ! command -v setpriv >/dev/null; then
-    echo "SKIP: running the program as another user needs root and setpriv"
-    exit 0
-fi
+[ "$(id -u)" = 0 ] || skip "running the program as another user needs root"
+command -v setpriv >/dev/null || fail "setpriv is not installed"
 user=65534 # nobody
 private_sound_server
 

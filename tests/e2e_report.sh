@@ -10,7 +10,7 @@ set -euo pipefail
 SRC="${OER_SOURCE_DIR:?}"
 ROSTER="${OER_ROSTER:?}"
 for tool in chromium espeak-ng sox lame curl; do
-    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 0; }
+    command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed (scripts/install-deps)"; exit 1; }
 done
 WORK="$(mktemp -d /tmp/oer-report.XXXXXX)"
 export OER_WEBDAV_DIR="/tmp/oer-webdav-report-$$"

@@ -13,7 +13,7 @@
 source "$OER_SOURCE_DIR/tests/fixtures/e2e-lib.sh"
 source "$OER_SOURCE_DIR/tests/fixtures/e2e-delivery.sh"
 ROSTER="${OER_ROSTER:?}"
-command -v chromium >/dev/null || { echo "SKIP: chromium is not installed"; exit 0; }
+command -v chromium >/dev/null || { echo "FAIL: chromium is not installed (scripts/install-deps)"; exit 1; }
 
 webdav_start
 exam() { # kind number name station

@@ -53,7 +53,6 @@ mosquitto_pub -h 127.0.0.1 -p "$OER_MQTT_PORT" -u st02 -P "$OER_MQTT_STATION_PAS
 # forged one would have been too.
 wait_console 10 "$forged_ms" st02 '.' 'st02' >/dev/null || fail "the console never showed st02's own message"
 grep -qF "冒名" "$OER_CONSOLE_LOG" && fail "the console showed a message forged under another station's name"
-grep -q "Denied PUBLISH.*st01/state\|denied" "$OER_MQTT_DIR/mosquitto.log" 2>/dev/null || true
 
 # (3) Muted: red within 1 s of the station's banner, back within 1 s of its end.
 sleep 2
@@ -77,7 +76,6 @@ back_after="$(awk -v a="$cleared_ms" -v b="$back_ms" 'BEGIN { printf "%.3f", (b 
 echo "tile red $red_ms ms ($red_after s after the banner), back $back_after s after the banner went"
 awk -v d="$red_after" 'BEGIN { exit !(d <= 1.0) }' || fail "the tile turned red $red_after s after the banner"
 awk -v d="$back_after" 'BEGIN { exit !(d <= 1.0) }' || fail "the tile left red $back_after s after the banner"
-grep -q "没有声音" <(grep -a "" "$OER_CONSOLE_LOG") || true
 
 # (4) kill -9: offline within 1.5 x 5 s + 1 s.
 killed_ms="$(date +%s%3N)"

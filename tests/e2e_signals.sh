@@ -4,6 +4,7 @@
 # finish the file with everything captured up to the signal, make the
 # fixed-path copy, show nothing, and end with status 0.
 source "$OER_SOURCE_DIR/tests/fixtures/e2e-lib.sh"
+source "$OER_SOURCE_DIR/tests/fixtures/e2e-gaps.sh"
 
 passed=0
 for signal in TERM INT HUP; do
@@ -12,15 +13,13 @@ for signal in TERM INT HUP; do
     : >"$OER_BOX_LOG"
     start_program 5
     login 7"$signal" "考生$signal"
-    file="$(start_recording)"
+    begin_recording
+    file="$E2E_FILE"
     case "$(basename "$file")" in
         [0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]_7${signal}_考生$signal.Mp3) ;;
         *) fail "SIG$signal: unexpected file name $(basename "$file")" ;;
     esac
-    begun="$(birth_time "$file")"
-    [ -n "$begun" ] || begun="$(now)"
     sleep 8
-    signalled="$(now)"
     kill "-$signal" "$E2E_PID"
     wait_exit 20
     [ "$E2E_STATUS" = 0 ] || fail "SIG$signal: exit status $E2E_STATUS"
@@ -32,11 +31,11 @@ for signal in TERM INT HUP; do
     [ -f "$copy" ] || fail "SIG$signal: no fixed-path copy"
     cmp -s "$file" "$copy" || fail "SIG$signal: the fixed-path copy differs from the recording"
 
-    expected="$(awk -v a="$begun" -v b="$signalled" 'BEGIN { printf "%.3f", b - a }')"
+    expected="$(recording_open)"
     lo="$(awk -v e="$expected" 'BEGIN { printf "%.3f", e - 0.5 }')"
     hi="$(awk -v e="$expected" 'BEGIN { printf "%.3f", e + 0.5 }')"
     check_mp3 "$file" "$lo" "$hi"
-    echo "SIG$signal: decoded $(mp3_field "$file" seconds) s, $expected s from the file's creation to the signal"
+    echo "SIG$signal: decoded $(mp3_field "$file" seconds) s, $expected s open by the program's log"
     passed=$((passed + 1))
 done
 echo "$passed passed, 0 failed"

@@ -10,6 +10,7 @@
 #include "delivery/DeliverCommand.h"
 #include "delivery/Queue.h"
 #include "fixtures/Collection.h"
+#include "fixtures/DeliveringStation.h"
 #include "fixtures/FakeWaveIn.h"
 #include "fixtures/TestEvents.h"
 #include "platform/Application.h"
@@ -19,7 +20,6 @@
 
 #include <QDir>
 #include <QLabel>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -31,18 +31,13 @@ class TestAppDelivery : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir config;
-    WebDavServer server;
-    QStringList boxes;
+    DeliveringStation station;
+    WebDavServer &server = station.server;
+    QStringList &boxes = station.boxes;
 
     void writeSettings(const QString &target, const QString &password)
     {
-        QDir().mkpath(config.filePath("oral-exam-recorder"));
-        QFile f(config.filePath("oral-exam-recorder/oral-exam-recorder.ini"));
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(QStringLiteral("[station]\nname=window\n[collection]\ntarget=%1\nuser=%2\npassword=%3\n")
-                    .arg(target, server.user, password)
-                    .toUtf8());
+        QVERIFY(station.writeSettings(target, password));
     }
 
 private slots:
@@ -50,15 +45,9 @@ private slots:
     {
         // Before the first settings object: where settings are read from is
         // fixed then.
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
-        qputenv("XDG_CONFIG_DIRS", QFile::encodeName(config.path()));
-        initializeApplication();
         QString error;
-        QVERIFY2(server.startOrShare(&error), qPrintable(error));
-        Application::setBoxHook([this](QMessageBox *box, const BoxRecord &record) {
-            boxes << record.text;
-            QMetaObject::invokeMethod(box, [box] { box->done(QMessageBox::Ok); }, Qt::QueuedConnection);
-        });
+        QVERIFY2(station.start(&error), qPrintable(error));
+        initializeApplication();
         setShellOpenHook([](const QString &) { return true; });
         // The window hands what is left to a detached run when it goes; not
         // from a test (e2e_delivery_later checks that run).

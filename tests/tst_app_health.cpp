@@ -345,7 +345,7 @@ private slots:
     void sourceLineAndMonitorBeforeTheStart()
     {
         if (g_server.isEmpty())
-            QSKIP(SoundServer::missingServerMessage());
+            QFAIL(SoundServer::missingServerMessage());
         ScopedEnv server("PULSE_SERVER", g_server);
         Exam e;
         QTRY_VERIFY_WITH_TIMEOUT(e.panel().lblsource->text().contains("不是麦克风"), 5000);
@@ -372,7 +372,7 @@ private slots:
     void missingSourceIsNamed()
     {
         if (g_server.isEmpty())
-            QSKIP(SoundServer::missingServerMessage());
+            QFAIL(SoundServer::missingServerMessage());
         ScopedEnv server("PULSE_SERVER", g_server);
         ScopedEnv source("PULSE_SOURCE", "oer_no_such_source");
         Exam e;

@@ -9,7 +9,7 @@
 #include "app/RoomStatus.h"
 #include "app/Startup.h"
 #include "delivery/DeliverCommand.h"
-#include "fixtures/Collection.h"
+#include "fixtures/DeliveringStation.h"
 #include "fixtures/FakeWaveIn.h"
 #include "fixtures/TestEvents.h"
 #include "platform/Application.h"
@@ -18,9 +18,7 @@
 #include "room/RoomSettings.h"
 #include "station/StationSettings.h"
 
-#include <QDir>
 #include <QLabel>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -31,9 +29,8 @@ class TestAppRoomStatus : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir config;
-    WebDavServer server;
-    QStringList boxes;
+    DeliveringStation station;
+    QStringList &boxes = station.boxes;
 
     // A broker that is nowhere: the publisher keeps trying; the state is
     // sampled all the same.
@@ -51,26 +48,13 @@ class TestAppRoomStatus : public QObject
 private slots:
     void initTestCase()
     {
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
-        qputenv("XDG_CONFIG_DIRS", QFile::encodeName(config.path()));
-        initializeApplication();
         QString error;
-        QVERIFY2(server.startOrShare(&error), qPrintable(error));
-        QDir().mkpath(config.filePath("oral-exam-recorder"));
-        QFile f(config.filePath("oral-exam-recorder/oral-exam-recorder.ini"));
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(QStringLiteral("[station]\nname=window\n[collection]\ntarget=%1\nuser=%2\npassword=%3\n")
-                    .arg(server.url, server.user, server.password)
-                    .toUtf8());
-        f.close();
+        QVERIFY2(station.start(&error), qPrintable(error));
+        initializeApplication();
+        QVERIFY(station.writeSettings(station.server.url, station.server.password));
         // As the program does before its window.
         ExamRoom::setSettings(StationSettingsFile::read());
         QVERIFY(!ExamRoom::settings().collection.target.isEmpty());
-        Application::setBoxHook([this](QMessageBox *box, const BoxRecord &record) {
-            boxes << record.text;
-            QMetaObject::invokeMethod(
-                box, [box] { box->done(QMessageBox::Ok); }, Qt::QueuedConnection);
-        });
         Delivery::setDeliverProgram(QString());
     }
 

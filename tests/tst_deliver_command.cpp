@@ -84,7 +84,7 @@ private slots:
     {
         program = QDir(qEnvironmentVariable("OER_BINARY_DIR")).filePath(QStringLiteral("oral-exam-recorder"));
         if (!QFileInfo(program).isExecutable())
-            QSKIP("the program is not built (OER_BINARY_DIR)");
+            QFAIL("the program is not built (OER_BINARY_DIR)");
         QString error;
         QVERIFY2(server.startOrShare(&error), qPrintable(error));
     }

@@ -423,7 +423,7 @@ private slots:
     {
         const QString program = QDir(qEnvironmentVariable("OER_BINARY_DIR")).filePath(QStringLiteral("oral-exam-recorder"));
         if (!QFileInfo(program).isExecutable())
-            QSKIP("the program is not built (OER_BINARY_DIR)");
+            QFAIL("the program is not built (OER_BINARY_DIR)");
         WebDavServer server;
         QString error;
         QVERIFY2(server.start(&error), qPrintable(error));

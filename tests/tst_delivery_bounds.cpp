@@ -52,7 +52,7 @@ private slots:
     void initTestCase()
     {
         if (!QFileInfo::exists(QDir(qEnvironmentVariable("OER_SOURCE_DIR")).filePath(QStringLiteral("tests/fixtures/hostile-dav.py"))))
-            QSKIP("OER_SOURCE_DIR does not name the sources");
+            QFAIL("OER_SOURCE_DIR does not name the sources");
         // Short bounds, so that a stall is given up on within seconds.
         WebDavTarget::setLimits({4, 16 * 1024, 1024, 2});
     }

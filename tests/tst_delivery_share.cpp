@@ -89,8 +89,12 @@ struct FuseShare
     Mount mount(const QString &mode, QString *why)
     {
         const QString script = QDir(qEnvironmentVariable("OER_SOURCE_DIR")).filePath(QStringLiteral("tests/fixtures/hung-share.py"));
-        if (!QFileInfo::exists(script) || !QFileInfo::exists(QStringLiteral("/dev/fuse"))) {
-            *why = QStringLiteral("no FUSE here (OER_SOURCE_DIR, /dev/fuse)");
+        if (!QFileInfo::exists(script)) {
+            *why = QStringLiteral("OER_SOURCE_DIR does not name the sources");
+            return Mount::Failed;
+        }
+        if (!QFileInfo::exists(QStringLiteral("/dev/fuse"))) {
+            *why = QStringLiteral("no FUSE here (/dev/fuse)");
             return Mount::Unavailable;
         }
         process.start(QStringLiteral("/usr/bin/python3"), {script, backing.path(), mountpoint.path(), mode});
@@ -103,8 +107,11 @@ struct FuseShare
             return (said += process.readAllStandardOutput()).contains("mounted") || process.state() != QProcess::Running;
         }, 20000);
         if (process.state() != QProcess::Running) {
-            *why = QStringLiteral("FUSE cannot mount here: ") + QString::fromLocal8Bit(process.readAllStandardError());
-            return Mount::Unavailable;
+            // 77: the machine refused the mount; anything else (a module
+            // missing, a fault of the script) fails the test.
+            *why = QString::fromLocal8Bit(process.readAllStandardError());
+            return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 77 ? Mount::Unavailable
+                                                                                            : Mount::Failed;
         }
         // Up once the folder is the share, not the empty folder under it.
         auto device = [](const QString &path) {

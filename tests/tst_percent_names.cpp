@@ -54,7 +54,7 @@ private slots:
     {
         for (const QString &name : {QStringLiteral("oral-exam-recorder"), QStringLiteral("oral-exam-roster")})
             if (!QFileInfo(program(name)).isExecutable())
-                QSKIP(qPrintable(name + " is not built (OER_BINARY_DIR)"));
+                QFAIL(qPrintable(name + " is not built (OER_BINARY_DIR)"));
     }
 
     void deliveredVerifiedAndListedAsWritten()

@@ -43,7 +43,7 @@ private slots:
     void initTestCase()
     {
         if (SoundServer::address().isEmpty())
-            QSKIP(SoundServer::missingServerMessage());
+            QFAIL(SoundServer::missingServerMessage());
         // Through the capture process, as the program records.
         Platform::installCaptureProcess();
     }

@@ -113,7 +113,7 @@ private slots:
     void initTestCase()
     {
         if (QStandardPaths::findExecutable("mosquitto", {"/usr/sbin", "/usr/bin"}).isEmpty())
-            QSKIP("mosquitto is not installed (scripts/install-deps)");
+            QFAIL("mosquitto is not installed (scripts/install-deps)");
         QVERIFY(m_broker.run("start"));
         QVERIFY(m_broker.run("env"));
         QVERIFY(m_broker.port() > 0);

@@ -35,7 +35,7 @@ private slots:
     void initTestCase()
     {
         if (!QTimeZone::systemTimeZone().hasDaylightTime())
-            QSKIP("no time zone data for the test's zone");
+            QFAIL("no time zone data for the test's zone (tzdata, scripts/install-deps)");
     }
 
     void aroundEachChangeOfClock_data()

@@ -164,7 +164,7 @@ private slots:
     {
         const QString program = QDir(qEnvironmentVariable("OER_BINARY_DIR")).filePath("oral-exam-roster");
         if (!QFileInfo(program).isExecutable())
-            QSKIP("oral-exam-roster is not built (OER_BINARY_DIR)");
+            QFAIL("oral-exam-roster is not built (OER_BINARY_DIR)");
         WebDavServer server;
         QString error;
         QVERIFY2(server.start(&error), qPrintable(error));

@@ -397,7 +397,7 @@ private slots:
         QByteArray out;
         const int status = runRoster({config.filePath("roster.csv"), dav.url}, config.path(), &out);
         if (status == -1)
-            QSKIP("oral-exam-roster is not built (OER_BINARY_DIR)");
+            QFAIL("oral-exam-roster is not built (OER_BINARY_DIR)");
         QCOMPARE(status, 1); // the one candidate is missing
         const QList<QJsonObject> requests = dav.requests();
         QVERIFY(!requests.isEmpty());
@@ -415,7 +415,7 @@ private slots:
             QByteArray out;
             const int status = runRoster({config.filePath("roster.csv"), target}, config.path(), &out);
             if (status == -1)
-                QSKIP("oral-exam-roster is not built (OER_BINARY_DIR)");
+                QFAIL("oral-exam-roster is not built (OER_BINARY_DIR)");
             QCOMPARE(status, 2);
             QVERIFY2(!out.contains("s3cret") && !out.contains('@') && !out.isEmpty(), out.constData());
         }

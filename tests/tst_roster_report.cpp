@@ -91,7 +91,7 @@ private slots:
     {
         for (const char *tool : {"espeak-ng", "sox", "soxi", "lame"})
             if (QStandardPaths::findExecutable(tool).isEmpty())
-                QFAIL(qPrintable(QStringLiteral("%1 is not installed").arg(tool)));
+                QFAIL(qPrintable(QStringLiteral("%1 is not installed (scripts/install-deps)").arg(tool)));
         // The stations' zone, whatever the machine's.
         qputenv("TZ", "Asia/Shanghai");
         tzset();

@@ -15,7 +15,11 @@
 #include <QDir>
 #include <QFile>
 #include <QTest>
+#include <cstring>
+#include <linux/capability.h>
+#include <optional>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -32,6 +36,37 @@ bool writeNetrc(const QString &path, const QByteArray &text, int mode)
         return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
     return ScratchSettings::write(path, text) && ::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0;
 }
+
+// Root passes every file permission through two capabilities; while this
+// object lives, this thread works without them, so that a file of mode 0000
+// is unreadable to root too. Put back when it goes.
+class WithoutPermissionOverride
+{
+public:
+    WithoutPermissionOverride()
+    {
+        if (::syscall(SYS_capget, &m_header, m_saved) != 0)
+            return;
+        __user_cap_data_struct lowered[2];
+        std::memcpy(lowered, m_saved, sizeof lowered);
+        lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        m_lowered = ::syscall(SYS_capset, &m_header, lowered) == 0;
+    }
+    ~WithoutPermissionOverride()
+    {
+        if (m_lowered)
+            ::syscall(SYS_capset, &m_header, m_saved);
+    }
+    WithoutPermissionOverride(const WithoutPermissionOverride &) = delete;
+    WithoutPermissionOverride &operator=(const WithoutPermissionOverride &) = delete;
+
+    bool lowered() const { return m_lowered; }
+
+private:
+    __user_cap_header_struct m_header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct m_saved[2]{};
+    bool m_lowered = false;
+};
 
 } // namespace
 
@@ -80,12 +115,13 @@ private slots:
         QFETCH(QByteArray, netrc);
         QFETCH(int, mode);
         QFETCH(QString, words);
-        if (QByteArray(QTest::currentDataTag()) == "nobody may read" && ::geteuid() == 0)
-            QSKIP("root reads a file of mode 0000");
         ScratchSettings scratch;
         // A name that a chain of arg() calls would garble.
         const QString path = scratch.home() + "/net%1rc%2";
         QVERIFY(writeNetrc(path, netrc, mode));
+        std::optional<WithoutPermissionOverride> unprivileged;
+        if (QByteArray(QTest::currentDataTag()) == "nobody may read" && ::geteuid() == 0)
+            QVERIFY2(unprivileged.emplace().lowered(), "root cannot give up reading every file");
 
         const std::optional<QString> problem = Delivery::netrcProblem(path, "dav.example");
         QCOMPARE(problem.has_value(), !words.isEmpty());

@@ -360,7 +360,7 @@ private slots:
     void initTestCase()
     {
         if (SoundServer::address().isEmpty())
-            QSKIP(SoundServer::missingServerMessage());
+            QFAIL(SoundServer::missingServerMessage());
         // Through the capture process, as the program records.
         installCaptureProcess();
         QCOMPARE(SoundServer::pactl({QStringLiteral("info")}, SoundServer::address()), 0);
