@@ -22,6 +22,8 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QTimer>
 #include <cmath>
@@ -48,6 +50,36 @@ double cpuSeconds(int who)
     rusage u{};
     getrusage(who, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU time so far (the scheduler's run time, in seconds) of the GUI thread,
+// of the MQTT clients' network threads and of the process's other threads.
+struct ThreadCpu
+{
+    double gui = 0;
+    double network = 0;
+    double other = 0;
+};
+
+ThreadCpu threadCpu()
+{
+    ThreadCpu t;
+    const QString self = QString::number(QCoreApplication::applicationPid());
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(tasks.filePath(task) + QStringLiteral("/schedstat"));
+        QFile comm(tasks.filePath(task) + QStringLiteral("/comm"));
+        if (!stat.open(QIODevice::ReadOnly) || !comm.open(QIODevice::ReadOnly))
+            continue;
+        const double seconds = stat.readAll().split(' ').value(0).toDouble() / 1e9;
+        if (task == self)
+            t.gui += seconds;
+        else if (comm.readAll().trimmed() == MqttClient::kThreadName)
+            t.network += seconds;
+        else
+            t.other += seconds;
+    }
+    return t;
 }
 
 // Time the GUI thread spends in the publisher's calls.
@@ -190,10 +222,21 @@ int main(int argc, char *argv[])
         stallTimer.start();
     }
     double process0 = 0, gui0 = 0;
+    ThreadCpu threads0;
+    quint64 messages0 = 0;
+    const auto messagesSent = [&] {
+        quint64 m = 0;
+        for (const auto &station : stations)
+            if (station)
+                m += station->client()->sentLatest() + station->client()->sentTransient();
+        return m;
+    };
     QElapsedTimer wall;
     QTimer::singleShot(5000, [&] {
         process0 = cpuSeconds(RUSAGE_SELF);
         gui0 = cpuSeconds(RUSAGE_THREAD);
+        threads0 = threadCpu();
+        messages0 = messagesSent();
         wall.start();
         measuring = true;
     });
@@ -206,6 +249,17 @@ int main(int argc, char *argv[])
                 std::printf("CPU per minute: process %.4f s, GUI thread %.4f s\n",
                             (cpuSeconds(RUSAGE_SELF) - process0) / minutes,
                             (cpuSeconds(RUSAGE_THREAD) - gui0) / minutes);
+                const ThreadCpu t = threadCpu();
+                const double messages = double(messagesSent() - messages0);
+                std::printf("run time per minute (schedstat): GUI thread %.4f s, network thread(s) %.4f s, "
+                            "other threads %.4f s\n",
+                            (t.gui - threads0.gui) / minutes, (t.network - threads0.network) / minutes,
+                            (t.other - threads0.other) / minutes);
+                if (messages > 0)
+                    std::printf("messages sent: %.0f a minute; per message: GUI thread %.1f us, network thread "
+                                "%.1f us\n",
+                                messages / minutes, (t.gui - threads0.gui) / messages * 1e6,
+                                (t.network - threads0.network) / messages * 1e6);
                 stateCalls.print("GUI thread, state handed over");
                 levelCalls.print("GUI thread, level handed over");
                 if (stalls)

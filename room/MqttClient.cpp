@@ -277,6 +277,7 @@ void MqttClient::run()
     // (the window's) off the CPU: this thread waits its turn when woken.
     sched_param batch{};
     pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
+    pthread_setname_np(pthread_self(), kThreadName);
     bool first = true;
     for (;;) {
         if (!m_socketOpen && m_backoffMs > 0) {
@@ -376,6 +377,8 @@ void MqttClient::flushPending()
         if (mosquitto_publish(m, nullptr, it.key().toUtf8().constData(), int(payload.size()), payload.constData(), 0,
                               false) != MOSQ_ERR_SUCCESS)
             ++m_droppedTransient;
+        else
+            ++m_sentTransient;
     }
 }
 

@@ -99,6 +99,10 @@ public:
     Link link() const { return m_link.load(); }
     quint64 droppedTransient() const { return m_droppedTransient.load(); }
     quint64 sentLatest() const { return m_sentLatest.load(); }
+    quint64 sentTransient() const { return m_sentTransient.load(); }
+
+    // The network thread's name, as /proc and ps show it.
+    static constexpr const char *kThreadName = "oer-room-net";
 
     // The status line's words for a link state, Chinese, cause first.
     static QString describe(Link link, const QString &detail);
@@ -135,6 +139,7 @@ private:
     std::atomic<Link> m_link{Link::Connecting};
     std::atomic<quint64> m_droppedTransient{0};
     std::atomic<quint64> m_sentLatest{0};
+    std::atomic<quint64> m_sentTransient{0};
 
     // Shared with the callers' threads.
     std::mutex m_mutex;
