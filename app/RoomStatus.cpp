@@ -12,6 +12,7 @@
 #include "station/StationSettings.h"
 #include "platform/Clock.h"
 #include "recorder/AudioRecord.h"
+#include "room/MqttClient.h"
 #include "room/RoomSettings.h"
 #include "room/StationPublisher.h"
 
@@ -138,6 +139,8 @@ void RoomStatus::tick()
 {
     if (!m_publisher)
         return;
+    // The state and the level of this moment wake the network thread once.
+    const Room::MqttClient::Batch batch(*m_publisher->client());
     m_publisher->update(sample());
     if (HealthPanel *panel = m_window.HealthPanel1)
         m_publisher->level({panel->meter->peakDb(), panel->meter->rmsDb()});

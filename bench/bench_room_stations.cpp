@@ -3,19 +3,25 @@
 // levels five times a second through a real broker.
 //
 //   bench_room_stations HOST PORT PASSWORD ROOM N SECONDS [--scene] [--no-publish] [--from K] [--stalls]
+//                       [--changing]
 //
 // Station k logs in as user st<k> (two digits up to 99, three beyond).
 // --scene gives the room a mix for a screenshot: most recording, one with no
 // signal, one very quiet, one with a gap, one with a failing delivery,
 // several delivered, two gone offline. SECONDS 0 runs until killed.
 // With SECONDS, prints the process's CPU per minute from 5 s in (after the
-// connect) and the GUI thread's share: the time spent handing states and
-// levels over, per call and the longest. --no-publish runs the same timers
+// connect) and the GUI thread's share: the time spent handing a state and a
+// level over, five times a second, per call and the longest. --no-publish runs the same timers
 // with no publisher: the baseline. --from K numbers the stations from K
 // (one process holds at most about 250: libmosquitto select()s while it
 // connects, so each client's descriptors must stay below 1,024). --stalls
 // adds a 10-ms timer and prints the longest the event loop was late for it:
 // the longest GUI-thread block, whatever its cause (the machine's load too).
+// The recorded seconds move on with the clock, which the publisher sends
+// only with its 5-s heartbeat, as a real station's steady recording does;
+// --changing makes every state differ from the last (the disk's minutes
+// swing by 100), so that each station sends one a second: the console's
+// load in bench/run-room.
 
 #include "room/Severity.h"
 #include "room/StationPublisher.h"
@@ -124,7 +130,8 @@ int main(int argc, char *argv[])
     const bool scene = a.contains("--scene");
     const bool publish = !a.contains("--no-publish");
     const bool stalls = a.contains("--stalls");
-    CallTimes levelCalls, stateCalls;
+    const bool changing = a.contains("--changing");
+    CallTimes handOvers;
     bool measuring = false;
     QElapsedTimer callClock;
 
@@ -170,6 +177,10 @@ int main(int argc, char *argv[])
     }
     std::mt19937 random(7);
     std::uniform_real_distribution<double> noise(-6, 6);
+    // As the station program's sampler does: five times a second the state
+    // (which the publisher sends when it changed or its heartbeat is due)
+    // and the level, handed over together; the state's figures move once a
+    // second.
     QTimer levels;
     levels.setInterval(1000 / StationPublisher::kLevelsPerSecond);
     QObject::connect(&levels, &QTimer::timeout, [&] {
@@ -178,10 +189,13 @@ int main(int argc, char *argv[])
             const double base = scene && i + 1 == 12 ? -50 : -22;
             const Level level = silent ? Level{-200, -200} : Level{base + noise(random), base - 8 + noise(random)};
             callClock.start();
-            if (stations[i])
+            if (stations[i]) {
+                const MqttClient::Batch batch(*stations[i]->client());
+                stations[i]->update(states[i]);
                 stations[i]->level(level);
+            }
             if (measuring)
-                levelCalls.add(callClock.nsecsElapsed());
+                handOvers.add(callClock.nsecsElapsed());
         }
     });
     QTimer state;
@@ -192,11 +206,8 @@ int main(int argc, char *argv[])
             StationState &st = states[i];
             if (examRunning(st))
                 st.recordedSeconds = std::min<double>(st.plannedSeconds, elapsed + (i % 7) * 9);
-            callClock.start();
-            if (stations[i])
-                stations[i]->update(st);
-            if (measuring)
-                stateCalls.add(callClock.nsecsElapsed());
+            if (changing)
+                st.diskMinutes = int(elapsed) % 2 ? 2400 : 2300;
         }
     });
     levels.start();
@@ -260,8 +271,7 @@ int main(int argc, char *argv[])
                                 "%.1f us\n",
                                 messages / minutes, (t.gui - threads0.gui) / messages * 1e6,
                                 (t.network - threads0.network) / messages * 1e6);
-                stateCalls.print("GUI thread, state handed over");
-                levelCalls.print("GUI thread, level handed over");
+                handOvers.print("GUI thread, a state and a level handed over");
                 if (stalls)
                     std::printf("longest GUI-thread block (10-ms timer late by): %.1f ms\n",
                                 double(longestStallNs) / 1e6);

@@ -11,8 +11,9 @@
 // that thread gives up for good after a TLS failure or a failed name lookup,
 // and a station must keep trying whatever happened. Once connected the
 // thread sleeps in poll() on the socket and an eventfd that a new message
-// rings, and otherwise wakes once a second for the keep-alive: a station
-// that publishes costs next to nothing between its messages.
+// rings, and otherwise wakes once a second for the keep-alive, whose work a
+// message's wake does instead while messages flow: a station that publishes
+// costs next to nothing between its messages.
 //
 // While the link is down nothing piles up: per topic only the newest
 // "latest" message waits (the state), and levels are dropped. Credentials go
@@ -96,6 +97,20 @@ public:
     void publishTransient(const QString &topic, const QByteArray &payload);
     void publishTransient(const QString &topic, Payload payload);
 
+    // Messages handed over while a batch lives wake the network thread once,
+    // when it ends: a state and a level of the same moment go out in one turn.
+    class Batch
+    {
+    public:
+        explicit Batch(MqttClient &client);
+        ~Batch();
+        Batch(const Batch &) = delete;
+        Batch &operator=(const Batch &) = delete;
+
+    private:
+        MqttClient &m_client;
+    };
+
     Link link() const { return m_link.load(); }
     quint64 droppedTransient() const { return m_droppedTransient.load(); }
     quint64 sentLatest() const { return m_sentLatest.load(); }
@@ -153,6 +168,8 @@ private:
     };
     WakeFd m_wakeFd; // eventfd: a message waits, or stop
     std::atomic<bool> m_rung{false};
+    std::atomic<int> m_batches{0};        // batches alive: rings wait for their end
+    std::atomic<bool> m_ringDeferred{false};
     bool m_stop = false;
     QHash<QString, Payload> m_latest;    // waiting, newest per topic
     QHash<QString, Payload> m_transient; // newest per topic, sent on the next turn
