@@ -450,9 +450,28 @@ void MqttClient::onPublish(mosquitto *, void *self, int mid)
 void MqttClient::onMessage(mosquitto *, void *self, const mosquitto_message *message)
 {
     auto *client = static_cast<MqttClient *>(self);
-    const QString topic = QString::fromUtf8(message->topic);
-    const QByteArray payload(static_cast<const char *>(message->payload), message->payloadlen);
-    emit client->messageReceived(topic, payload, message->retain);
+    Received r{QString::fromUtf8(message->topic),
+               QByteArray(static_cast<const char *>(message->payload), message->payloadlen), message->retain};
+    bool first = false;
+    {
+        std::lock_guard lock(client->m_mutex);
+        first = client->m_inbox.isEmpty();
+        client->m_inbox.append(std::move(r));
+    }
+    // One event for all that arrives before it is taken.
+    if (first)
+        QMetaObject::invokeMethod(client, &MqttClient::deliverInbox, Qt::QueuedConnection);
+}
+
+void MqttClient::deliverInbox()
+{
+    QList<Received> inbox;
+    {
+        std::lock_guard lock(m_mutex);
+        inbox.swap(m_inbox);
+    }
+    for (const Received &r : std::as_const(inbox))
+        emit messageReceived(r.topic, r.payload, r.retained);
 }
 
 } // namespace Room

@@ -124,6 +124,8 @@ public:
 
 signals:
     void linkChanged(Room::MqttClient::Link link, const QString &detail);
+    // Emitted on this object's thread: the messages that arrived meanwhile
+    // are handed over together, one event for a burst rather than one each.
     void messageReceived(const QString &topic, const QByteArray &payload, bool retained);
 
 private:
@@ -142,6 +144,7 @@ private:
     void sayGoodbye();
     void setLink(Link link, const QString &detail = QString());
     void backOff();
+    void deliverInbox();
 
     static void onConnect(mosquitto *, void *self, int rc);
     static void onDisconnect(mosquitto *, void *self, int rc);
@@ -173,6 +176,13 @@ private:
     bool m_stop = false;
     QHash<QString, Payload> m_latest;    // waiting, newest per topic
     QHash<QString, Payload> m_transient; // newest per topic, sent on the next turn
+    struct Received
+    {
+        QString topic;
+        QByteArray payload;
+        bool retained = false;
+    };
+    QList<Received> m_inbox; // arrived, not yet handed to this object's thread
 
     // Network thread only.
     bool m_socketOpen = false;
