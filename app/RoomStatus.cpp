@@ -12,6 +12,7 @@
 #include "station/StationSettings.h"
 #include "platform/Clock.h"
 #include "recorder/AudioRecord.h"
+#include "room/MqttClient.h"
 #include "room/RoomSettings.h"
 #include "room/StationPublisher.h"
 
@@ -25,20 +26,63 @@
 #include <optional>
 #include <thread>
 
-// Shared between the window and the thread that reads the disk.
-struct RoomStatus::DiskRead
+// The thread that reads the free disk space and the delivery queue, and what
+// it shares with the window: one read asked for at a time, its answer, and
+// the end. It lives as long as the window's status; a disk that hangs holds
+// this one thread, never the window.
+struct RoomStatus::DiskReader
 {
-    // Given.
-    QString recordingFolder;
-    QString queueFolder; // empty: the delivery of the last recording is settled
-    QString file;
-    int recordingNumber = 0;
-    // Read.
+    struct Request
+    {
+        QString recordingFolder;
+        QString queueFolder; // empty: the delivery of the last recording is settled
+        QString file;
+        int recordingNumber = 0;
+    };
+    struct Answer
+    {
+        int recordingNumber = 0;
+        qint64 freeBytes = -1;
+        std::optional<DeliveryJob> job;
+    };
+
     std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
-    qint64 freeBytes = -1;
-    std::optional<DeliveryJob> job;
+    std::condition_variable changed;
+    std::optional<Request> request; // asked, not yet taken by the thread
+    bool reading = false;           // the thread is reading
+    std::optional<Answer> answer;   // read, not yet taken by the window
+    bool stop = false;
+    bool ended = false;
+
+    // The thread's loop. Holds its own reference: what it shares outlives a
+    // window that could not wait for it.
+    static void run(const std::shared_ptr<DiskReader> &self)
+    {
+        std::unique_lock lock(self->mutex);
+        for (;;) {
+            self->changed.wait(lock, [&] { return self->stop || self->request; });
+            if (self->stop)
+                break;
+            const Request r = std::move(*self->request);
+            self->request.reset();
+            self->reading = true;
+            lock.unlock();
+            Answer a;
+            a.recordingNumber = r.recordingNumber;
+            a.freeBytes = DiskGuard::freeBytes(r.recordingFolder);
+            if (!r.queueFolder.isEmpty()) {
+                const DeliveryQueue queue(r.queueFolder);
+                for (const DeliveryJob &job : queue.jobs())
+                    if (job.file == r.file)
+                        a.job = job;
+            }
+            lock.lock();
+            self->reading = false;
+            self->answer = std::move(a);
+        }
+        self->ended = true;
+        self->changed.notify_all();
+    }
 };
 
 RoomStatus::RoomStatus(TForm8 &window) : RoomStatus(window, Room::readRoomSettings(StationSettingsFile::searchPaths()))
@@ -73,18 +117,30 @@ RoomStatus::RoomStatus(TForm8 &window, const Room::RoomSettings &settings) : QOb
 
 RoomStatus::~RoomStatus()
 {
-    // A read still running holds only its own copy of what it needs; give it
-    // a moment to end before the program may, and never wait on a hung disk.
-    if (m_diskRead) {
-        std::unique_lock lock(m_diskRead->mutex);
-        m_diskRead->finished.wait_for(lock, std::chrono::seconds(1), [this] { return m_diskRead->done; });
+    if (!m_diskReader)
+        return;
+    // A read still running gets a moment to end and the thread is joined;
+    // one hung on the disk is left to the program's end, holding only what
+    // it shares.
+    bool ended = false;
+    {
+        std::unique_lock lock(m_diskReader->mutex);
+        m_diskReader->stop = true;
+        m_diskReader->changed.notify_all();
+        ended = m_diskReader->changed.wait_for(lock, std::chrono::seconds(1), [this] { return m_diskReader->ended; });
     }
+    if (ended)
+        m_diskThread.join();
+    else
+        m_diskThread.detach();
 }
 
 void RoomStatus::tick()
 {
     if (!m_publisher)
         return;
+    // The state and the level of this moment wake the network thread once.
+    const Room::MqttClient::Batch batch(*m_publisher->client());
     m_publisher->update(sample());
     if (HealthPanel *panel = m_window.HealthPanel1)
         m_publisher->level({panel->meter->peakDb(), panel->meter->rmsDb()});
@@ -161,45 +217,36 @@ Room::StationState RoomStatus::sample()
 
 void RoomStatus::startDiskRead()
 {
-    // One read at a time: a disk that hangs holds one thread, not one a second.
-    if (m_diskRead)
-        return;
-    auto read = std::make_shared<DiskRead>();
-    read->recordingFolder = ExamRoom::recordingFolder();
+    if (!m_diskReader) {
+        m_diskReader = std::make_shared<DiskReader>();
+        m_diskThread = std::thread(&DiskReader::run, m_diskReader);
+    }
+    DiskReader::Request r;
+    r.recordingFolder = ExamRoom::recordingFolder();
     if (!m_lastFile.isEmpty() && !m_wasRecording && m_delivery != Room::Delivery::Verified &&
         !ExamRoom::settings().collection.target.isEmpty())
-        read->queueFolder = QFileInfo(m_lastPath).absolutePath();
-    read->file = m_lastFile;
-    read->recordingNumber = m_recordingNumber;
-    m_diskRead = read;
-    std::thread([read] {
-        const qint64 free = DiskGuard::freeBytes(read->recordingFolder);
-        std::optional<DeliveryJob> found;
-        if (!read->queueFolder.isEmpty()) {
-            const DeliveryQueue queue(read->queueFolder);
-            for (const DeliveryJob &job : queue.jobs())
-                if (job.file == read->file)
-                    found = job;
-        }
-        std::lock_guard lock(read->mutex);
-        read->freeBytes = free;
-        read->job = std::move(found);
-        read->done = true;
-        read->finished.notify_all();
-    }).detach();
+        r.queueFolder = QFileInfo(m_lastPath).absolutePath();
+    r.file = m_lastFile;
+    r.recordingNumber = m_recordingNumber;
+    std::lock_guard lock(m_diskReader->mutex);
+    // One read at a time: while one runs (or hangs) nothing more is asked.
+    if (m_diskReader->reading || m_diskReader->request || m_diskReader->answer)
+        return;
+    m_diskReader->request = std::move(r);
+    m_diskReader->changed.notify_all();
 }
 
 void RoomStatus::takeDiskRead()
 {
-    if (!m_diskRead)
+    if (!m_diskReader)
         return;
-    std::shared_ptr<DiskRead> read = m_diskRead;
+    std::optional<DiskReader::Answer> read;
     {
-        std::lock_guard lock(read->mutex);
-        if (!read->done)
-            return;
+        std::lock_guard lock(m_diskReader->mutex);
+        read.swap(m_diskReader->answer);
     }
-    m_diskRead.reset();
+    if (!read)
+        return;
     const qint64 rate = DiskGuard::outputBytesPerSecond(*m_window.AudioRecord1);
     m_freeBytes = read->freeBytes;
     m_diskMinutes = DiskGuard::minutesHeld(read->freeBytes, rate);

@@ -5,8 +5,8 @@
 // silence alarm, the status line, gaps, free disk, the delivery of the last
 // recording) five times a second and hands it to the room publisher, which
 // encodes and sends it from its own thread. Free disk and the delivery queue
-// are read once a second on a thread of their own: a hung disk leaves their
-// last figures standing and never the window waiting. With no [room] group in the settings it does
+// are read once a second by one long-lived thread of their own: a hung disk
+// leaves their last figures standing and never the window waiting. With no [room] group in the settings it does
 // nothing at all. A wrong password or an untrusted certificate is shown in
 // one grey line under the status line; nothing else of the link ever reaches
 // the window. GUI thread.
@@ -16,6 +16,7 @@
 #include <QObject>
 #include <QTimer>
 #include <memory>
+#include <thread>
 
 class QLabel;
 class TForm8;
@@ -44,7 +45,7 @@ public:
 
 private:
     void tick();
-    struct DiskRead;
+    struct DiskReader;
     void startDiskRead();
     void takeDiskRead();
 
@@ -61,7 +62,8 @@ private:
     QString m_lastPath;
     qint64 m_freeBytes = -1;
     double m_diskMinutes = -1;
-    std::shared_ptr<DiskRead> m_diskRead; // in flight, or done and not yet taken
+    std::shared_ptr<DiskReader> m_diskReader; // started at the first read
+    std::thread m_diskThread;
     int m_recordingNumber = 0;
     Room::Delivery m_delivery = Room::Delivery::None;
     int m_deliveryAttempts = 0;

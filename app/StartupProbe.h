@@ -7,3 +7,9 @@ class QWidget;
 // <minutes> <display>" and "shown" when the login dialog first appears, and
 // ends there. Without it, nothing happens.
 void installStartupProbe(QWidget *loginDialog);
+
+// For measuring the window's thread from outside: with OER_STALL_LOG naming a
+// file, a 10-ms timer runs on the GUI thread and once a second a line
+// "<ms since the epoch>\t<the most it came late in that second, ms>" is
+// appended to the file. Without it, nothing happens.
+void installStallProbe();

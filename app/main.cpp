@@ -43,6 +43,7 @@ int main(int argc, char *argv[])
     Tfrmlogin loginDialog(&examWindow);
     frmlogin = &loginDialog;
     installStartupProbe(&loginDialog);
+    installStallProbe();
     // The room's console sees the station live when [room] names a broker.
     RoomStatus roomStatus(examWindow);
 

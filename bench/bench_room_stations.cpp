@@ -3,25 +3,33 @@
 // levels five times a second through a real broker.
 //
 //   bench_room_stations HOST PORT PASSWORD ROOM N SECONDS [--scene] [--no-publish] [--from K] [--stalls]
+//                       [--changing]
 //
 // Station k logs in as user st<k> (two digits up to 99, three beyond).
 // --scene gives the room a mix for a screenshot: most recording, one with no
 // signal, one very quiet, one with a gap, one with a failing delivery,
 // several delivered, two gone offline. SECONDS 0 runs until killed.
 // With SECONDS, prints the process's CPU per minute from 5 s in (after the
-// connect) and the GUI thread's share: the time spent handing states and
-// levels over, per call and the longest. --no-publish runs the same timers
+// connect) and the GUI thread's share: the time spent handing a state and a
+// level over, five times a second, per call and the longest. --no-publish runs the same timers
 // with no publisher: the baseline. --from K numbers the stations from K
 // (one process holds at most about 250: libmosquitto select()s while it
 // connects, so each client's descriptors must stay below 1,024). --stalls
 // adds a 10-ms timer and prints the longest the event loop was late for it:
 // the longest GUI-thread block, whatever its cause (the machine's load too).
+// The recorded seconds move on with the clock, which the publisher sends
+// only with its 5-s heartbeat, as a real station's steady recording does;
+// --changing makes every state differ from the last (the disk's minutes
+// swing by 100), so that each station sends one a second: the console's
+// load in bench/run-room.
 
 #include "room/Severity.h"
 #include "room/StationPublisher.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QTimer>
 #include <cmath>
@@ -48,6 +56,36 @@ double cpuSeconds(int who)
     rusage u{};
     getrusage(who, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU time so far (the scheduler's run time, in seconds) of the GUI thread,
+// of the MQTT clients' network threads and of the process's other threads.
+struct ThreadCpu
+{
+    double gui = 0;
+    double network = 0;
+    double other = 0;
+};
+
+ThreadCpu threadCpu()
+{
+    ThreadCpu t;
+    const QString self = QString::number(QCoreApplication::applicationPid());
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(tasks.filePath(task) + QStringLiteral("/schedstat"));
+        QFile comm(tasks.filePath(task) + QStringLiteral("/comm"));
+        if (!stat.open(QIODevice::ReadOnly) || !comm.open(QIODevice::ReadOnly))
+            continue;
+        const double seconds = stat.readAll().split(' ').value(0).toDouble() / 1e9;
+        if (task == self)
+            t.gui += seconds;
+        else if (comm.readAll().trimmed() == MqttClient::kThreadName)
+            t.network += seconds;
+        else
+            t.other += seconds;
+    }
+    return t;
 }
 
 // Time the GUI thread spends in the publisher's calls.
@@ -92,7 +130,8 @@ int main(int argc, char *argv[])
     const bool scene = a.contains("--scene");
     const bool publish = !a.contains("--no-publish");
     const bool stalls = a.contains("--stalls");
-    CallTimes levelCalls, stateCalls;
+    const bool changing = a.contains("--changing");
+    CallTimes handOvers;
     bool measuring = false;
     QElapsedTimer callClock;
 
@@ -138,6 +177,10 @@ int main(int argc, char *argv[])
     }
     std::mt19937 random(7);
     std::uniform_real_distribution<double> noise(-6, 6);
+    // As the station program's sampler does: five times a second the state
+    // (which the publisher sends when it changed or its heartbeat is due)
+    // and the level, handed over together; the state's figures move once a
+    // second.
     QTimer levels;
     levels.setInterval(1000 / StationPublisher::kLevelsPerSecond);
     QObject::connect(&levels, &QTimer::timeout, [&] {
@@ -146,10 +189,13 @@ int main(int argc, char *argv[])
             const double base = scene && i + 1 == 12 ? -50 : -22;
             const Level level = silent ? Level{-200, -200} : Level{base + noise(random), base - 8 + noise(random)};
             callClock.start();
-            if (stations[i])
+            if (stations[i]) {
+                const MqttClient::Batch batch(*stations[i]->client());
+                stations[i]->update(states[i]);
                 stations[i]->level(level);
+            }
             if (measuring)
-                levelCalls.add(callClock.nsecsElapsed());
+                handOvers.add(callClock.nsecsElapsed());
         }
     });
     QTimer state;
@@ -160,11 +206,8 @@ int main(int argc, char *argv[])
             StationState &st = states[i];
             if (examRunning(st))
                 st.recordedSeconds = std::min<double>(st.plannedSeconds, elapsed + (i % 7) * 9);
-            callClock.start();
-            if (stations[i])
-                stations[i]->update(st);
-            if (measuring)
-                stateCalls.add(callClock.nsecsElapsed());
+            if (changing)
+                st.diskMinutes = int(elapsed) % 2 ? 2400 : 2300;
         }
     });
     levels.start();
@@ -190,10 +233,21 @@ int main(int argc, char *argv[])
         stallTimer.start();
     }
     double process0 = 0, gui0 = 0;
+    ThreadCpu threads0;
+    quint64 messages0 = 0;
+    const auto messagesSent = [&] {
+        quint64 m = 0;
+        for (const auto &station : stations)
+            if (station)
+                m += station->client()->sentLatest() + station->client()->sentTransient();
+        return m;
+    };
     QElapsedTimer wall;
     QTimer::singleShot(5000, [&] {
         process0 = cpuSeconds(RUSAGE_SELF);
         gui0 = cpuSeconds(RUSAGE_THREAD);
+        threads0 = threadCpu();
+        messages0 = messagesSent();
         wall.start();
         measuring = true;
     });
@@ -206,8 +260,18 @@ int main(int argc, char *argv[])
                 std::printf("CPU per minute: process %.4f s, GUI thread %.4f s\n",
                             (cpuSeconds(RUSAGE_SELF) - process0) / minutes,
                             (cpuSeconds(RUSAGE_THREAD) - gui0) / minutes);
-                stateCalls.print("GUI thread, state handed over");
-                levelCalls.print("GUI thread, level handed over");
+                const ThreadCpu t = threadCpu();
+                const double messages = double(messagesSent() - messages0);
+                std::printf("run time per minute (schedstat): GUI thread %.4f s, network thread(s) %.4f s, "
+                            "other threads %.4f s\n",
+                            (t.gui - threads0.gui) / minutes, (t.network - threads0.network) / minutes,
+                            (t.other - threads0.other) / minutes);
+                if (messages > 0)
+                    std::printf("messages sent: %.0f a minute; per message: GUI thread %.1f us, network thread "
+                                "%.1f us\n",
+                                messages / minutes, (t.gui - threads0.gui) / messages * 1e6,
+                                (t.network - threads0.network) / messages * 1e6);
+                handOvers.print("GUI thread, a state and a level handed over");
                 if (stalls)
                     std::printf("longest GUI-thread block (10-ms timer late by): %.1f ms\n",
                                 double(longestStallNs) / 1e6);

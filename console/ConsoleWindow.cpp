@@ -125,7 +125,10 @@ ConsoleWindow::~ConsoleWindow() = default;
 void ConsoleWindow::attach(MqttClient *client)
 {
     connect(client, &MqttClient::messageReceived, this, [this](const QString &topic, const QByteArray &payload) {
-        m_model.handleMessage(topic, payload, QDateTime::currentMSecsSinceEpoch(), QDateTime::currentDateTime());
+        // Local time with the zone's offset from a cache: the same instant and
+        // text, without a look at the zone for each of many messages.
+        const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
+        m_model.handleMessage(topic, payload, nowMs, Room::withLocalOffset(nowMs));
         if (topic.endsWith(QLatin1String("/state")))
             logLine(QStringLiteral("%1\tstate\t%2").arg(topic.section(QLatin1Char('/'), 2, 2)).arg(payload.size()));
     });

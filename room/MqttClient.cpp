@@ -25,6 +25,10 @@ constexpr int kLoopTimeoutMs = 50;
 // Connected, the thread wakes at least this often for the keep-alive; well
 // inside the 5-s keep-alive, so a ping is never late by more than this.
 constexpr int kMiscIntervalMs = 1000;
+// A wake for a message does the keep-alive's work too when it is due within
+// this: while messages flow (five levels a second) the keep-alive never
+// wakes the thread by itself.
+constexpr int kMiscEarlyMs = 600;
 constexpr int kMaxBackoffMs = 5000;
 // A transient message waits behind an unacknowledged state no longer than
 // this: a broker that stopped reading must not collect them.
@@ -154,8 +158,25 @@ void MqttClient::publishTransient(const QString &topic, Payload payload)
     ring();
 }
 
+MqttClient::Batch::Batch(MqttClient &client) : m_client(client)
+{
+    ++m_client.m_batches;
+}
+
+MqttClient::Batch::~Batch()
+{
+    if (--m_client.m_batches == 0 && m_client.m_ringDeferred.exchange(false))
+        m_client.ring();
+}
+
 void MqttClient::ring(bool always)
 {
+    if (!always && m_batches.load() > 0) {
+        m_ringDeferred.store(true);
+        // A batch that ended meanwhile may have missed the mark: ring here.
+        if (m_batches.load() > 0 || !m_ringDeferred.exchange(false))
+            return;
+    }
     // One ring per turn of the network thread: a state and a level handed
     // over together wake it once.
     if (m_rung.exchange(true) && !always)
@@ -206,7 +227,7 @@ int MqttClient::serviceConnected()
     // What was just handed over goes out now rather than after another poll.
     if (mosquitto_want_write(m))
         rc = mosquitto_loop_write(m, 1);
-    if (rc == MOSQ_ERR_SUCCESS && nowMs() >= m_nextMiscMs) {
+    if (rc == MOSQ_ERR_SUCCESS && nowMs() >= m_nextMiscMs - kMiscEarlyMs) {
         m_nextMiscMs = nowMs() + kMiscIntervalMs;
         rc = mosquitto_loop_misc(m);
     }
@@ -277,6 +298,7 @@ void MqttClient::run()
     // (the window's) off the CPU: this thread waits its turn when woken.
     sched_param batch{};
     pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
+    pthread_setname_np(pthread_self(), kThreadName);
     bool first = true;
     for (;;) {
         if (!m_socketOpen && m_backoffMs > 0) {
@@ -376,6 +398,8 @@ void MqttClient::flushPending()
         if (mosquitto_publish(m, nullptr, it.key().toUtf8().constData(), int(payload.size()), payload.constData(), 0,
                               false) != MOSQ_ERR_SUCCESS)
             ++m_droppedTransient;
+        else
+            ++m_sentTransient;
     }
 }
 
@@ -426,9 +450,28 @@ void MqttClient::onPublish(mosquitto *, void *self, int mid)
 void MqttClient::onMessage(mosquitto *, void *self, const mosquitto_message *message)
 {
     auto *client = static_cast<MqttClient *>(self);
-    const QString topic = QString::fromUtf8(message->topic);
-    const QByteArray payload(static_cast<const char *>(message->payload), message->payloadlen);
-    emit client->messageReceived(topic, payload, message->retain);
+    Received r{QString::fromUtf8(message->topic),
+               QByteArray(static_cast<const char *>(message->payload), message->payloadlen), message->retain};
+    bool first = false;
+    {
+        std::lock_guard lock(client->m_mutex);
+        first = client->m_inbox.isEmpty();
+        client->m_inbox.append(std::move(r));
+    }
+    // One event for all that arrives before it is taken.
+    if (first)
+        QMetaObject::invokeMethod(client, &MqttClient::deliverInbox, Qt::QueuedConnection);
+}
+
+void MqttClient::deliverInbox()
+{
+    QList<Received> inbox;
+    {
+        std::lock_guard lock(m_mutex);
+        inbox.swap(m_inbox);
+    }
+    for (const Received &r : std::as_const(inbox))
+        emit messageReceived(r.topic, r.payload, r.retained);
 }
 
 } // namespace Room

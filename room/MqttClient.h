@@ -11,8 +11,9 @@
 // that thread gives up for good after a TLS failure or a failed name lookup,
 // and a station must keep trying whatever happened. Once connected the
 // thread sleeps in poll() on the socket and an eventfd that a new message
-// rings, and otherwise wakes once a second for the keep-alive: a station
-// that publishes costs next to nothing between its messages.
+// rings, and otherwise wakes once a second for the keep-alive, whose work a
+// message's wake does instead while messages flow: a station that publishes
+// costs next to nothing between its messages.
 //
 // While the link is down nothing piles up: per topic only the newest
 // "latest" message waits (the state), and levels are dropped. Credentials go
@@ -96,15 +97,35 @@ public:
     void publishTransient(const QString &topic, const QByteArray &payload);
     void publishTransient(const QString &topic, Payload payload);
 
+    // Messages handed over while a batch lives wake the network thread once,
+    // when it ends: a state and a level of the same moment go out in one turn.
+    class Batch
+    {
+    public:
+        explicit Batch(MqttClient &client);
+        ~Batch();
+        Batch(const Batch &) = delete;
+        Batch &operator=(const Batch &) = delete;
+
+    private:
+        MqttClient &m_client;
+    };
+
     Link link() const { return m_link.load(); }
     quint64 droppedTransient() const { return m_droppedTransient.load(); }
     quint64 sentLatest() const { return m_sentLatest.load(); }
+    quint64 sentTransient() const { return m_sentTransient.load(); }
+
+    // The network thread's name, as /proc and ps show it.
+    static constexpr const char *kThreadName = "oer-room-net";
 
     // The status line's words for a link state, Chinese, cause first.
     static QString describe(Link link, const QString &detail);
 
 signals:
     void linkChanged(Room::MqttClient::Link link, const QString &detail);
+    // Emitted on this object's thread: the messages that arrived meanwhile
+    // are handed over together, one event for a burst rather than one each.
     void messageReceived(const QString &topic, const QByteArray &payload, bool retained);
 
 private:
@@ -123,6 +144,7 @@ private:
     void sayGoodbye();
     void setLink(Link link, const QString &detail = QString());
     void backOff();
+    void deliverInbox();
 
     static void onConnect(mosquitto *, void *self, int rc);
     static void onDisconnect(mosquitto *, void *self, int rc);
@@ -135,6 +157,7 @@ private:
     std::atomic<Link> m_link{Link::Connecting};
     std::atomic<quint64> m_droppedTransient{0};
     std::atomic<quint64> m_sentLatest{0};
+    std::atomic<quint64> m_sentTransient{0};
 
     // Shared with the callers' threads.
     std::mutex m_mutex;
@@ -148,9 +171,18 @@ private:
     };
     WakeFd m_wakeFd; // eventfd: a message waits, or stop
     std::atomic<bool> m_rung{false};
+    std::atomic<int> m_batches{0};        // batches alive: rings wait for their end
+    std::atomic<bool> m_ringDeferred{false};
     bool m_stop = false;
     QHash<QString, Payload> m_latest;    // waiting, newest per topic
     QHash<QString, Payload> m_transient; // newest per topic, sent on the next turn
+    struct Received
+    {
+        QString topic;
+        QByteArray payload;
+        bool retained = false;
+    };
+    QList<Received> m_inbox; // arrived, not yet handed to this object's thread
 
     // Network thread only.
     bool m_socketOpen = false;

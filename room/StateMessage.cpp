@@ -226,10 +226,39 @@ std::optional<StationState> decode(const QByteArray &message, QString *why)
 
 QByteArray encodeLevel(const Level &level)
 {
-    const auto db = [](double v) { return std::isfinite(v) ? std::round(qBound(-200.0, v, 20.0) * 10) / 10 : -200.0; };
-    return QJsonDocument(
-               QJsonObject{{QStringLiteral("peak"), db(level.peakDb)}, {QStringLiteral("rms"), db(level.rmsDb)}})
-        .toJson(QJsonDocument::Compact);
+    // Five times a second: a fixed format in one buffer, tenths of a dB
+    // written by hand (printf's decimal point follows the locale).
+    const auto put = [](char *at, double v) {
+        const long tenths = std::isfinite(v) ? std::lround(qBound(-200.0, v, 20.0) * 10) : -2000;
+        unsigned long magnitude = tenths < 0 ? 0UL - (unsigned long)tenths : (unsigned long)tenths;
+        char digits[8];
+        int n = 0;
+        digits[n++] = char('0' + magnitude % 10);
+        digits[n++] = '.';
+        magnitude /= 10;
+        do {
+            digits[n++] = char('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude > 0);
+        char *p = at;
+        if (tenths < 0)
+            *p++ = '-';
+        while (n > 0)
+            *p++ = digits[--n];
+        return p;
+    };
+    char text[48];
+    char *p = text;
+    const auto append = [&p](const char *literal) {
+        while (*literal)
+            *p++ = *literal++;
+    };
+    append("{\"peak\":");
+    p = put(p, level.peakDb);
+    append(",\"rms\":");
+    p = put(p, level.rmsDb);
+    *p++ = '}';
+    return QByteArray(text, int(p - text));
 }
 
 std::optional<Level> decodeLevel(const QByteArray &message)

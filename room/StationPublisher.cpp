@@ -1,6 +1,8 @@
 #include "room/StationPublisher.h"
 
 #include <QDateTime>
+#include <algorithm>
+#include <cmath>
 #include <unistd.h>
 
 namespace Room {
@@ -33,6 +35,7 @@ StationPublisher::StationPublisher(const RoomSettings &settings, const QString &
             emit linkProblemChanged(problem);
         }
     });
+    m_clock.start();
     m_heartbeat.setInterval(kHeartbeatMs);
     connect(&m_heartbeat, &QTimer::timeout, this, &StationPublisher::send);
     m_client->start();
@@ -46,11 +49,30 @@ void StationPublisher::update(const StationState &state)
     s.station = m_station;
     if (!m_settings.names)
         s.name.clear();
-    const bool changed = !m_haveState || !s.sameReport(m_last);
+    const bool changed =
+        !m_haveState || changedSince(s, m_lastSent, double(m_clock.elapsed() - m_lastSentMs) / 1000.0);
     m_last = s;
     m_haveState = true;
     if (changed)
         send();
+}
+
+bool StationPublisher::changedSince(const StationState &now, const StationState &sent, double secondsSince)
+{
+    StationState compared = now;
+    if (now.phase == Phase::Recording && sent.phase == Phase::Recording) {
+        // Off the console's count (stuck, or a jump): that is news.
+        if (std::abs(now.recordedSeconds - (sent.recordedSeconds + secondsSince)) >= kRecordedDriftSeconds)
+            return true;
+        compared.recordedSeconds = sent.recordedSeconds;
+    }
+    // The disk's minutes count down as the recording (and anything else on
+    // the disk) writes: a change of less than a minute, or of less than 1 %
+    // of many, goes with the heartbeat.
+    if (now.diskMinutes >= 0 && sent.diskMinutes >= 0 &&
+        std::abs(now.diskMinutes - sent.diskMinutes) < std::max(1.0, sent.diskMinutes / 100))
+        compared.diskMinutes = sent.diskMinutes;
+    return !compared.sameReport(sent);
 }
 
 void StationPublisher::level(const Level &level)
@@ -64,6 +86,8 @@ void StationPublisher::send()
         return;
     m_last.sent = localNow();
     m_last.sequence = ++m_sequence;
+    m_lastSent = m_last;
+    m_lastSentMs = m_clock.elapsed();
     // Encoded on the network thread from a copy: the window's thread pays
     // for the copy only.
     m_client->publishLatest(m_stateTopic, [state = m_last] { return encode(state); });

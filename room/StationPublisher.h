@@ -10,6 +10,7 @@
 #include "room/RoomSettings.h"
 #include "room/StateMessage.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 #include <memory>
@@ -24,14 +25,24 @@ public:
     static constexpr int kHeartbeatMs = 5000;
     static constexpr int kLevelsPerSecond = 5;
     static constexpr int kKeepAliveSeconds = 5;
+    // The recorded seconds moving on with the clock are no change (the
+    // console counts them on itself between messages); ahead of or behind
+    // the clock by this much since the last message they are.
+    static constexpr double kRecordedDriftSeconds = 1.5;
 
     StationPublisher(const RoomSettings &settings, const QString &station, QObject *parent = nullptr);
     ~StationPublisher() override;
 
     // GUI thread. Sent when it differs from the last one sent (send time and
-    // sequence aside), or when the heartbeat is due.
+    // sequence aside; the recorded seconds as above), or when the heartbeat
+    // is due.
     void update(const StationState &state);
     void level(const Level &level);
+
+    // Whether a state differs from the last one sent, secondsSince that one
+    // went, in anything the station reports: the recorded seconds as above,
+    // the disk's minutes by a minute or by 1 % of them, whichever is more.
+    static bool changedSince(const StationState &now, const StationState &sent, double secondsSince);
 
     QString stateTopic() const { return m_stateTopic; }
     MqttClient *client() const { return m_client.get(); }
@@ -54,7 +65,10 @@ private:
     QTimer m_heartbeat;
     StationState m_last;
     bool m_haveState = false;
+    StationState m_lastSent;
+    qint64 m_lastSentMs = 0; // monotonic
     qint64 m_sequence = 0;
+    QElapsedTimer m_clock;
     QString m_linkProblem;
     MqttClient::Link m_problemLink = MqttClient::Link::Connecting;
 };

@@ -135,8 +135,10 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(console.station("st01")->level.peakDb, -12.0, 10000);
         // A change goes out at once, with the next sequence number.
         const qint64 seq = e->view.state.sequence;
-        station.update(recordingState(11));
-        QTRY_COMPARE_WITH_TIMEOUT(console.station("st01")->view.state.recordedSeconds, 11.0, 10000);
+        StationState silent = recordingState();
+        silent.alarm = Alarm::NoSignal;
+        station.update(silent);
+        QTRY_COMPARE_WITH_TIMEOUT(console.station("st01")->view.state.alarm, Alarm::NoSignal, 10000);
         QVERIFY(console.station("st01")->view.state.sequence > seq);
         QVERIFY(console.model.latencies().size() >= 2);
     }

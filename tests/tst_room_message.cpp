@@ -4,6 +4,7 @@
 #include "room/RoomSettings.h"
 #include "room/Severity.h"
 #include "room/StateMessage.h"
+#include "room/StationPublisher.h"
 
 #include <QDir>
 #include <QFile>
@@ -207,6 +208,85 @@ private slots:
         QCOMPARE(decodeLevel(encodeLevel({-qInf(), qQNaN()}))->peakDb, -200.0);
         QVERIFY(!decodeLevel("nonsense"));
         QVERIFY(!decodeLevel(QByteArray(1000, '{')));
+    }
+
+    void levelTexts_data()
+    {
+        QTest::addColumn<double>("peak");
+        QTest::addColumn<double>("rms");
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("tenths") << -12.34 << -20.0 << QByteArray(R"({"peak":-12.3,"rms":-20.0})");
+        QTest::newRow("rounded up") << -0.96 << -9.95 << QByteArray(R"({"peak":-1.0,"rms":-10.0})");
+        QTest::newRow("no minus zero") << -0.04 << 0.04 << QByteArray(R"({"peak":0.0,"rms":0.0})");
+        QTest::newRow("above full scale") << 3.25 << 99.0 << QByteArray(R"({"peak":3.3,"rms":20.0})");
+        QTest::newRow("silence") << -qInf() << qQNaN() << QByteArray(R"({"peak":-200.0,"rms":-200.0})");
+        QTest::newRow("below the floor") << -1e300 << -199.96 << QByteArray(R"({"peak":-200.0,"rms":-200.0})");
+    }
+
+    // Written by hand five times a second: exact, JSON, and read back.
+    void levelTexts()
+    {
+        QFETCH(double, peak);
+        QFETCH(double, rms);
+        QFETCH(QByteArray, text);
+        const QByteArray written = encodeLevel({peak, rms});
+        QCOMPARE(written, text);
+        QJsonParseError error;
+        QVERIFY(QJsonDocument::fromJson(written, &error).isObject());
+        const std::optional<Level> back = decodeLevel(written);
+        QVERIFY(back);
+        QCOMPARE(QByteArray::number(back->peakDb, 'f', 1), text.mid(8, text.indexOf(',') - 8));
+    }
+
+    void stateChanged_data()
+    {
+        QTest::addColumn<StationState>("now");
+        QTest::addColumn<StationState>("sent");
+        QTest::addColumn<double>("secondsSince");
+        QTest::addColumn<bool>("changed");
+        const StationState sent = recording();
+        const auto recorded = [&sent](double seconds) {
+            StationState s = sent;
+            s.recordedSeconds = seconds;
+            return s;
+        };
+        QTest::newRow("the same") << sent << sent << 0.2 << false;
+        QTest::newRow("recorded with the clock") << recorded(sent.recordedSeconds + 4) << sent << 4.1 << false;
+        QTest::newRow("recorded a little behind") << recorded(sent.recordedSeconds + 3) << sent << 4.0 << false;
+        QTest::newRow("recorded stopped moving") << sent << sent << 2.0 << true;
+        QTest::newRow("recorded jumped ahead") << recorded(sent.recordedSeconds + 11) << sent << 1.0 << true;
+        StationState paused = recorded(sent.recordedSeconds + 1);
+        paused.phase = Phase::Paused;
+        QTest::newRow("paused") << paused << sent << 1.0 << true;
+        QTest::newRow("paused, nothing moves") << paused << paused << 3.0 << false;
+        QTest::newRow("recording again") << recorded(sent.recordedSeconds + 5) << paused << 4.0 << true;
+        StationState alarm = recorded(sent.recordedSeconds + 1);
+        alarm.alarm = Alarm::NoSignal;
+        QTest::newRow("alarm, with the clock") << alarm << sent << 1.0 << true;
+        StationState gap = recorded(sent.recordedSeconds + 1);
+        gap.gapCount = 1;
+        QTest::newRow("gap") << gap << sent << 1.0 << true;
+        const auto disk = [&sent](double minutes) {
+            StationState s = sent;
+            s.diskMinutes = minutes;
+            return s;
+        };
+        QTest::newRow("disk, less than a minute") << disk(29.4) << disk(30.2) << 0.2 << false;
+        QTest::newRow("disk, a minute") << disk(29.1) << disk(30.2) << 0.2 << true;
+        QTest::newRow("disk, less than 1 %") << disk(2395) << disk(2400) << 0.2 << false;
+        QTest::newRow("disk, 1 %") << disk(2375) << disk(2400) << 0.2 << true;
+        QTest::newRow("disk, now known") << disk(2400) << disk(-1) << 0.2 << true;
+    }
+
+    // The recorded seconds moving on with the clock send nothing: the
+    // console counts them itself; anything else is a change.
+    void stateChanged()
+    {
+        QFETCH(StationState, now);
+        QFETCH(StationState, sent);
+        QFETCH(double, secondsSince);
+        QFETCH(bool, changed);
+        QCOMPARE(StationPublisher::changedSince(now, sent, secondsSince), changed);
     }
 
     void severity_data()
