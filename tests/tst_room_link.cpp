@@ -16,6 +16,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 using namespace Room;
 
@@ -263,6 +264,50 @@ private slots:
         // (a heartbeat may add one).
         QVERIFY2(station.client()->sentLatest() - sentBefore <= 2,
                  qPrintable(QString::number(station.client()->sentLatest() - sentBefore)));
+    }
+
+    void levelsAtTheirPaceAllGoOutInOrder()
+    {
+        // Levels handed over five times a second wake nobody once they flow:
+        // the network thread fetches each when it is due. None may be lost
+        // or replaced on the way, and one that comes late (after a pause of
+        // the caller's) still goes out.
+        Console console(m_broker);
+        QList<double> received;
+        QObject::connect(console.client.get(), &MqttClient::messageReceived, &console.model,
+                         [&received](const QString &topic, const QByteArray &payload) {
+                             if (topic.endsWith("/st09/level"))
+                                 if (const auto l = decodeLevel(payload))
+                                     received.append(l->peakDb);
+                         });
+        StationPublisher station(stationSettings(m_broker, "st09"), "st09");
+        station.update(recordingState());
+        QTRY_VERIFY_WITH_TIMEOUT(console.station("st09") && console.station("st09")->view.haveState, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(station.client()->link(), MqttClient::Link::Connected, 10000);
+
+        QList<double> sent;
+        QTimer pace;
+        pace.setTimerType(Qt::PreciseTimer);
+        pace.setInterval(1000 / StationPublisher::kLevelsPerSecond);
+        QObject::connect(&pace, &QTimer::timeout, [&] {
+            const double peak = -1.0 - double(sent.size());
+            sent.append(peak);
+            station.level({peak, peak - 10});
+            if (sent.size() == 15)
+                pace.stop();
+        });
+        pace.start();
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 15, 20000);
+        QCOMPARE(received, sent);
+
+        // Well past the time the next level was due.
+        QTimer::singleShot(3 * pace.interval(), [&] {
+            sent.append(-40.0);
+            station.level({-40.0, -50.0});
+        });
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 16, 20000);
+        QCOMPARE(received, sent);
+        QCOMPARE(station.client()->droppedTransient(), quint64(0));
     }
 
     void aServerThatNeverAnswersHoldsNothing()
