@@ -149,17 +149,13 @@ void MqttClient::publishTransient(const QString &topic, Payload payload)
         ++m_droppedTransient;
         return;
     }
-    bool awaited = false;
     {
         std::lock_guard lock(m_mutex);
         if (m_transient.contains(topic))
             ++m_droppedTransient;
         m_transient.insert(topic, std::move(payload));
-        m_transientHandedMs = nowMs();
-        awaited = m_awaitingTransient;
     }
-    if (!awaited)
-        ring();
+    ring();
 }
 
 MqttClient::Batch::Batch(MqttClient &client) : m_client(client)
@@ -211,15 +207,9 @@ int MqttClient::serviceConnected()
     const int socket = mosquitto_socket(m);
     if (socket < 0)
         return MOSQ_ERR_NO_CONN;
-    qint64 until = m_nextMiscMs;
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_awaitingTransient)
-            until = std::min(until, m_nextTransientMs);
-    }
-    const int timeoutMs = int(std::clamp<qint64>(until - nowMs(), 0, kMiscIntervalMs));
+    const int untilMisc = int(std::clamp<qint64>(m_nextMiscMs - nowMs(), 0, kMiscIntervalMs));
     pollfd fds[2] = {{socket, short(POLLIN | (mosquitto_want_write(m) ? POLLOUT : 0)), 0}, {m_wakeFd.fd, POLLIN, 0}};
-    if (::poll(fds, 2, timeoutMs) < 0 && errno != EINTR)
+    if (::poll(fds, 2, untilMisc) < 0 && errno != EINTR)
         return MOSQ_ERR_ERRNO;
     // Cleared before the pending messages are taken: one handed over after
     // this rings again.
@@ -285,11 +275,6 @@ bool MqttClient::openConnection(bool first)
     m_failedThisAttempt = false;
     m_connected = false;
     m_inFlightMid = 0;
-    {
-        // The first transient after the link comes back rings again.
-        std::lock_guard lock(m_mutex);
-        m_awaitingTransient = false;
-    }
     setLink(Link::Connecting);
     errno = 0;
     const int rc = first ? mosquitto_connect_async(m, m_options.host.toUtf8().constData(), m_options.port,
@@ -382,17 +367,6 @@ void MqttClient::flushPending()
     {
         std::lock_guard lock(m_mutex);
         transient.swap(m_transient);
-        if (m_options.transientCadenceMs > 0) {
-            if (!transient.isEmpty()) {
-                // The next one is due a cadence after this one was handed
-                // over; until then it needs no ring.
-                m_awaitingTransient = true;
-                m_nextTransientMs = m_transientHandedMs + m_options.transientCadenceMs;
-            } else if (m_awaitingTransient && nowMs() >= m_nextTransientMs) {
-                // Late or no longer coming: the next one rings.
-                m_awaitingTransient = false;
-            }
-        }
         if (m_inFlightMid == 0 && !m_latest.isEmpty()) {
             topic = m_latest.begin().key();
             make = std::move(m_latest.begin().value());

@@ -13,10 +13,7 @@
 // thread sleeps in poll() on the socket and an eventfd that a new message
 // rings, and otherwise wakes once a second for the keep-alive, whose work a
 // message's wake does instead while messages flow: a station that publishes
-// costs next to nothing between its messages. Messages that come at a steady
-// pace (the levels) ring nobody once they flow: the thread wakes when the
-// next one is due and takes it, one wake per message and none on the
-// caller's side.
+// costs next to nothing between its messages.
 //
 // While the link is down nothing piles up: per topic only the newest
 // "latest" message waits (the state), and levels are dropped. Credentials go
@@ -56,11 +53,6 @@ struct ClientOptions
     QByteArray onlinePayload;
     QByteArray offlinePayload;
     QStringList subscriptions; // subscribed (QoS 1) on every connect
-    // Transient messages handed over about this often (the levels, 200 ms
-    // plus a margin for the caller's timer) wake nobody while they flow: the
-    // network thread looks for the next one this long after the last was
-    // handed over, and one that comes later than that rings. 0: each rings.
-    int transientCadenceMs = 0;
 };
 
 // The broker, TLS and login of the settings; the rest left at its default.
@@ -179,13 +171,9 @@ private:
     };
     WakeFd m_wakeFd; // eventfd: a message waits, or stop
     std::atomic<bool> m_rung{false};
-    std::atomic<int> m_batches{0}; // batches alive: rings wait for their end
+    std::atomic<int> m_batches{0};        // batches alive: rings wait for their end
     std::atomic<bool> m_ringDeferred{false};
     bool m_stop = false;
-    // The network thread looks for the next transient by itself (cadence):
-    // one handed over meanwhile needs no ring.
-    bool m_awaitingTransient = false;
-    qint64 m_transientHandedMs = 0;      // when the newest transient was handed over
     QHash<QString, Payload> m_latest;    // waiting, newest per topic
     QHash<QString, Payload> m_transient; // newest per topic, sent on the next turn
     struct Received
@@ -204,7 +192,6 @@ private:
     qint64 m_inFlightSinceMs = 0;
     qint64 m_attemptStartedMs = 0;
     qint64 m_nextMiscMs = 0;
-    qint64 m_nextTransientMs = 0; // while m_awaitingTransient: when to look
     int m_backoffMs = 0;
 };
 

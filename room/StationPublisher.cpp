@@ -20,7 +20,6 @@ StationPublisher::StationPublisher(const RoomSettings &settings, const QString &
     o.presenceTopic = stationTopic(settings.roomName, station, QStringLiteral("presence"));
     o.onlinePayload = "online";
     o.offlinePayload = "offline";
-    o.transientCadenceMs = 1000 / kLevelsPerSecond + kLevelMarginMs;
     m_client = std::make_unique<MqttClient>(o);
     connect(m_client.get(), &MqttClient::linkChanged, this, [this](MqttClient::Link link, const QString &detail) {
         // Back on the broker: the room sees the station as it is now.
@@ -50,7 +49,8 @@ void StationPublisher::update(const StationState &state)
     s.station = m_station;
     if (!m_settings.names)
         s.name.clear();
-    const bool changed = !m_haveState || changedSince(s, m_lastSent, double(m_clock.elapsed() - m_lastSentMs) / 1000.0);
+    const bool changed =
+        !m_haveState || changedSince(s, m_lastSent, double(m_clock.elapsed() - m_lastSentMs) / 1000.0);
     m_last = s;
     m_haveState = true;
     if (changed)

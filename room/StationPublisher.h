@@ -25,10 +25,6 @@ public:
     static constexpr int kHeartbeatMs = 5000;
     static constexpr int kLevelsPerSecond = 5;
     static constexpr int kKeepAliveSeconds = 5;
-    // The network thread looks for the next level this long after the one
-    // before it was due: room for the caller's timer to come late (a coarse
-    // timer's 5 %, a block of the window's thread) before a level rings.
-    static constexpr int kLevelMarginMs = 25;
     // The recorded seconds moving on with the clock are no change (the
     // console counts them on itself between messages); ahead of or behind
     // the clock by this much since the last message they are.

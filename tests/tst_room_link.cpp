@@ -268,10 +268,9 @@ private slots:
 
     void levelsAtTheirPaceAllGoOutInOrder()
     {
-        // Levels handed over five times a second wake nobody once they flow:
-        // the network thread fetches each when it is due. None may be lost
-        // or replaced on the way, and one that comes late (after a pause of
-        // the caller's) still goes out.
+        // Levels handed over five times a second, each a message of its own:
+        // none may be lost or replaced on the way, and one that comes after a
+        // pause of the caller's still goes out.
         Console console(m_broker);
         QList<double> received;
         QObject::connect(console.client.get(), &MqttClient::messageReceived, &console.model,
