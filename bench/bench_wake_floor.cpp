@@ -8,27 +8,17 @@
 //
 //   bench_wake_floor [PERIOD_MS [N]]      default 200 ms, 150 wakes
 
+#include "BenchTiming.h"
+
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
-
-namespace {
-
-double threadCpuSeconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
-} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -58,7 +48,7 @@ int main(int argc, char *argv[])
         return 1;
     }
     const char message[60] = {};
-    const double start = threadCpuSeconds();
+    const double start = Bench::threadCpuSeconds();
     for (int i = 0; i < wakes; ++i) {
         ::poll(nullptr, 0, periodMs);
         if (::send(sender, message, sizeof message, 0) != ssize_t(sizeof message)) {
@@ -66,7 +56,7 @@ int main(int argc, char *argv[])
             return 1;
         }
     }
-    const double perWake = (threadCpuSeconds() - start) / wakes;
+    const double perWake = (Bench::threadCpuSeconds() - start) / wakes;
     ::close(sender);
     reader.join();
     std::printf("wake_period_ms %d\nwakes %d\ncpu_us_per_wake %.1f\ncpu_s_per_minute_at_5_hz %.4f\n", periodMs, wakes,

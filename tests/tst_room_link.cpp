@@ -269,8 +269,8 @@ private slots:
     void levelsAtTheirPaceAllGoOutInOrder()
     {
         // Levels handed over five times a second, each a message of its own:
-        // none may be lost or replaced on the way, and one that comes after a
-        // pause of the caller's still goes out.
+        // none may be lost or replaced on the way, and one after a pause of
+        // the caller's goes out as well.
         Console console(m_broker);
         QList<double> received;
         QObject::connect(console.client.get(), &MqttClient::messageReceived, &console.model,
@@ -299,7 +299,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(received.size(), 15, 20000);
         QCOMPARE(received, sent);
 
-        // Well past the time the next level was due.
+        // A pause of three intervals, then one more.
         QTimer::singleShot(3 * pace.interval(), [&] {
             sent.append(-40.0);
             station.level({-40.0, -50.0});
